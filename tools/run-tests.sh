@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds with warnings as errors, runs every test, then runs them
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, and runs the fuzzers briefly.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash tools/install-deps.sh
+jobs=$(nproc)
+
+echo "== build (warnings as errors)"
+cmake --preset ci >/dev/null
+cmake --build build-ci -j "$jobs"
+echo "== tests"
+ctest --test-dir build-ci --output-on-failure -j "$jobs" --timeout 300
+
+echo "== build (ASan + UBSan)"
+cmake --preset asan >/dev/null
+cmake --build build-asan -j "$jobs"
+echo "== tests under ASan + UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+
+echo "== fuzzers (bounded runs)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON \
+    -DQUILLON_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+ctest --test-dir build-fuzz --output-on-failure -L fuzz --timeout 300
