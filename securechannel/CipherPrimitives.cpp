@@ -1,0 +1,313 @@
+// Hex conversions, the ECB/CBC helpers, AES-CMAC, the retail MAC and the SCP02 C-MAC.
+// The block ciphers themselves come from LibTomCrypt; only modes, paddings and MAC constructions live here.
+#include "CipherPrimitives.h"
+
+#include <tomcrypt.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace quillon {
+
+namespace {
+
+constexpr std::uint8_t PaddingMarker = 0x80;
+constexpr std::uint8_t CmacRb = 0x87;
+constexpr std::string_view ZeroChainingValue = "0000000000000000";
+constexpr std::size_t IcvHexLength = 16;
+
+std::optional<std::uint8_t> HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<std::uint8_t>(c - 'A' + 10);
+    return std::nullopt;
+}
+
+// Keys shorter than the cipher wants are zero-extended and longer ones cut, so no caller can make
+// the library read outside the buffer; the secure channels always pass exact sizes.
+TBytes FitKey(const TBytes& key, std::size_t size)
+{
+    TBytes fitted(size, 0);
+    std::copy_n(key.begin(), std::min(size, key.size()), fitted.begin());
+    return fitted;
+}
+
+TBytes ZeroPadded(const TBytes& data, std::size_t block)
+{
+    TBytes padded = data;
+    padded.resize((data.size() + block - 1) / block * block, 0);
+    return padded;
+}
+
+void Check(int rc)
+{
+    if (rc != CRYPT_OK)
+        throw std::runtime_error(std::string("cipher failure: ") + error_to_string(rc));
+}
+
+// One keyed block cipher in the encryption direction.
+class TBlockCipher
+{
+public:
+    enum class EKind
+    {
+        Des,
+        Tdes,
+        Aes
+    };
+
+    TBlockCipher(EKind kind, const TBytes& key) : Kind(kind)
+    {
+        switch (Kind)
+        {
+        case EKind::Des: {
+            const TBytes k = FitKey(key, DesKeySize);
+            Check(des_setup(k.data(), static_cast<int>(k.size()), 0, &Key));
+            break;
+        }
+        case EKind::Tdes: {
+            // LibTomCrypt takes a 16-byte key as keying option 2 (K1, K2, K1).
+            const TBytes k = FitKey(key, TdesKeySize);
+            Check(des3_setup(k.data(), static_cast<int>(k.size()), 0, &Key));
+            break;
+        }
+        case EKind::Aes: {
+            const TBytes k = FitKey(key, AesKeySize);
+            Check(aes_setup(k.data(), static_cast<int>(k.size()), 0, &Key));
+            break;
+        }
+        }
+    }
+
+    ~TBlockCipher() { zeromem(&Key, sizeof(Key)); }
+    TBlockCipher(const TBlockCipher&) = delete;
+    TBlockCipher& operator=(const TBlockCipher&) = delete;
+
+    std::size_t BlockSize() const { return Kind == EKind::Aes ? AesBlockSize : DesBlockSize; }
+
+    /// Encrypts one block in place (in and out may alias in LibTomCrypt).
+    void EncryptBlock(std::uint8_t* block) const
+    {
+        switch (Kind)
+        {
+        case EKind::Des:
+            Check(des_ecb_encrypt(block, block, &Key));
+            break;
+        case EKind::Tdes:
+            Check(des3_ecb_encrypt(block, block, &Key));
+            break;
+        case EKind::Aes:
+            Check(aes_ecb_encrypt(block, block, &Key));
+            break;
+        }
+    }
+
+    TBytes Ecb(const TBytes& data) const
+    {
+        TBytes out = ZeroPadded(data, BlockSize());
+        for (std::size_t pos = 0; pos < out.size(); pos += BlockSize())
+            EncryptBlock(out.data() + pos);
+        return out;
+    }
+
+private:
+    EKind Kind;
+    // The library's encrypt calls take a non-const schedule but never change it.
+    mutable symmetric_key Key{};
+};
+
+} // namespace
+
+std::uint8_t HexByteAt(std::string_view hex, std::size_t index)
+{
+    if (index == 0)
+        return 0;
+    const std::size_t pos = 2 * (index - 1);
+    if (pos >= hex.size())
+        return 0;
+    const auto high = HexDigit(hex[pos]);
+    if (pos + 1 == hex.size())
+        return high.value_or(0);
+    const auto low = HexDigit(hex[pos + 1]);
+    if (!high || !low)
+        return 0;
+    return static_cast<std::uint8_t>(*high << 4 | *low);
+}
+
+TBytes HexToBytes(std::string_view hex)
+{
+    TBytes out;
+    out.reserve((hex.size() + 1) / 2);
+    for (std::size_t pos = 0; pos < hex.size(); pos += 2)
+    {
+        const auto high = HexDigit(hex[pos]);
+        if (!high)
+            throw TConversionError("'" + std::string(hex) + "' is not a valid hexadecimal value");
+        if (pos + 1 == hex.size())
+        {
+            out.push_back(*high);
+            break;
+        }
+        const auto low = HexDigit(hex[pos + 1]);
+        if (!low)
+            throw TConversionError("'" + std::string(hex) + "' is not a valid hexadecimal value");
+        out.push_back(static_cast<std::uint8_t>(*high << 4 | *low));
+    }
+    return out;
+}
+
+std::string BytesToHex(const TBytes& bytes)
+{
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes)
+    {
+        hex.push_back(Digits[b >> 4]);
+        hex.push_back(Digits[b & 0x0F]);
+    }
+    return hex;
+}
+
+TBytes HexKey(std::string_view hex, std::size_t size)
+{
+    TBytes key(size);
+    for (std::size_t i = 0; i < size; ++i)
+        key[i] = HexByteAt(hex, i + 1);
+    return key;
+}
+
+TBytes XorBytes(const TBytes& a, const TBytes& b)
+{
+    TBytes out(std::max(a.size(), b.size()), 0);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>((i < a.size() ? a[i] : 0) ^ (i < b.size() ? b[i] : 0));
+    return out;
+}
+
+TBytes ShiftLeftBits(const TBytes& bytes, unsigned n)
+{
+    const std::size_t byteShift = n / 8;
+    const unsigned bitShift = n % 8;
+    TBytes out(bytes.size(), 0);
+    for (std::size_t i = 0; i + byteShift < bytes.size(); ++i)
+    {
+        const std::size_t src = i + byteShift;
+        unsigned value = static_cast<unsigned>(bytes[src]) << bitShift;
+        if (bitShift != 0 && src + 1 < bytes.size())
+            value |= bytes[src + 1] >> (8 - bitShift);
+        out[i] = static_cast<std::uint8_t>(value);
+    }
+    return out;
+}
+
+TBytes DesEcbEncrypt(const TBytes& data, const TBytes& key)
+{
+    return TBlockCipher(TBlockCipher::EKind::Des, key).Ecb(data);
+}
+
+TBytes TdesEcbEncrypt(const TBytes& data, const TBytes& key)
+{
+    return TBlockCipher(TBlockCipher::EKind::Tdes, key).Ecb(data);
+}
+
+TBytes AesEcbEncrypt(const TBytes& data, const TBytes& key)
+{
+    return TBlockCipher(TBlockCipher::EKind::Aes, key).Ecb(data);
+}
+
+TBytes TdesCbcEncrypt(const TBytes& data, const TBytes& key)
+{
+    const TBlockCipher tdes(TBlockCipher::EKind::Tdes, key);
+    TBytes out = ZeroPadded(data, DesBlockSize);
+    std::array<std::uint8_t, DesBlockSize> chain{};
+    for (std::size_t pos = 0; pos < out.size(); pos += DesBlockSize)
+    {
+        for (std::size_t i = 0; i < DesBlockSize; ++i)
+            out[pos + i] ^= chain[i];
+        tdes.EncryptBlock(out.data() + pos);
+        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), DesBlockSize, chain.begin());
+    }
+    return out;
+}
+
+TBytes AesCmac(const TBytes& message, const TBytes& key)
+{
+    const TBlockCipher aes(TBlockCipher::EKind::Aes, key);
+    TBytes rb(AesBlockSize, 0);
+    rb.back() = CmacRb;
+
+    TBytes l(AesBlockSize, 0);
+    aes.EncryptBlock(l.data());
+    TBytes k1 = ShiftLeftBits(l, 1);
+    if (l[0] & 0x80)
+        k1 = XorBytes(k1, rb);
+    TBytes k2 = ShiftLeftBits(k1, 1);
+    if (k1[0] & 0x80)
+        k2 = XorBytes(k2, rb);
+
+    const bool complete = !message.empty() && message.size() % AesBlockSize == 0;
+    TBytes m = message;
+    if (!complete)
+    {
+        m.push_back(PaddingMarker);
+        m.resize((m.size() + AesBlockSize - 1) / AesBlockSize * AesBlockSize, 0);
+    }
+    const TBytes& subkey = complete ? k1 : k2;
+    const std::size_t last = m.size() - AesBlockSize;
+    for (std::size_t i = 0; i < AesBlockSize; ++i)
+        m[last + i] ^= subkey[i];
+
+    TBytes x(AesBlockSize, 0);
+    for (std::size_t pos = 0; pos < m.size(); pos += AesBlockSize)
+    {
+        for (std::size_t i = 0; i < AesBlockSize; ++i)
+            x[i] ^= m[pos + i];
+        aes.EncryptBlock(x.data());
+    }
+    return x;
+}
+
+TBytes RetailMac(const TBytes& message, const TBytes& key, std::string_view icvHex)
+{
+    const TBytes fullKey = FitKey(key, TdesKeySize);
+    const TBytes k1(fullKey.begin(), fullKey.begin() + DesKeySize);
+    const TBlockCipher des(TBlockCipher::EKind::Des, k1);
+    const TBlockCipher tdes(TBlockCipher::EKind::Tdes, fullKey);
+
+    TBytes h = icvHex.size() == IcvHexLength ? HexKey(icvHex, DesBlockSize) : TBytes(DesBlockSize, 0);
+    TBytes m = message;
+    m.push_back(PaddingMarker);
+    m.resize((m.size() + DesBlockSize - 1) / DesBlockSize * DesBlockSize, 0);
+
+    const std::size_t last = m.size() - DesBlockSize;
+    for (std::size_t pos = 0; pos <= last; pos += DesBlockSize)
+    {
+        for (std::size_t i = 0; i < DesBlockSize; ++i)
+            h[i] ^= m[pos + i];
+        if (pos == last)
+            tdes.EncryptBlock(h.data());
+        else
+            des.EncryptBlock(h.data());
+    }
+    return h;
+}
+
+std::string ComputeCMac(std::string_view commandHex, std::string_view keyHex, std::string_view chainingHex)
+{
+    const TBytes key = HexKey(keyHex, TdesKeySize);
+    std::string icv(chainingHex);
+    if (!icv.empty() && icv != ZeroChainingValue)
+    {
+        const TBytes k1(key.begin(), key.begin() + DesKeySize);
+        icv = BytesToHex(DesEcbEncrypt(HexToBytes(icv), k1));
+    }
+    return BytesToHex(RetailMac(HexToBytes(commandHex), key, icv));
+}
+
+} // namespace quillon
