@@ -1,0 +1,73 @@
+// Field and frame codec of the network reader protocol: length-prefixed byte strings, little-endian
+// 32-bit values. Shared by the remote reader client and the daemon; it does no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillon {
+
+namespace wire {
+/// Bytes of the signed 32-bit little-endian length in front of every frame and every field.
+constexpr size_t LENGTH_SIZE = 4;
+/// Largest request frame the daemon accepts, length bytes included.
+constexpr size_t MAX_REQUEST_FRAME = 1024;
+/// Largest reply frame the client accepts, length bytes included.
+constexpr size_t MAX_REPLY_FRAME = 5120;
+/// Size of the protocol control header block: protocol word and header length, both 32-bit.
+constexpr size_t PCI_SIZE = 8;
+/// The keep-alive frame in both directions: an empty payload.
+inline constexpr std::string_view KEEP_ALIVE_FRAME{"\0\0\0\0", 4};
+} // namespace wire
+
+/// The 4-byte length (signed 32-bit, little-endian) followed by the bytes. Framing a payload is
+/// the same operation. Throws std::length_error for more than 2^31 - 1 bytes, which no length field can carry.
+std::string EncodeField(std::string_view bytes);
+
+/// Removes the first field from `buffer` and returns its bytes. Fewer than 4 bytes: returns empty
+/// and empties `buffer`. A declared length beyond the bytes present yields the bytes present and
+/// empties `buffer`. A negative declared length is malformed: returns empty and empties `buffer`,
+/// since nothing after it can be located.
+std::string TakeField(std::string& buffer);
+
+/// The same on a view: `buffer` is advanced past the field and the result points into the same storage.
+std::string_view TakeField(std::string_view& buffer);
+
+/// The `count` bytes at `value` as a byte string, exactly as they lie in memory.
+std::string BytesToString(const void* value, size_t count);
+
+/// Copies `count` bytes of `bytes` to `target`. When `bytes` is shorter, the bytes present are copied
+/// and the rest of the `count` bytes are set to zero, so nothing is read beyond `bytes`.
+void StringToBytes(void* target, size_t count, std::string_view bytes);
+
+/// A 32-bit value as its 4 little-endian bytes, whatever the host's byte order.
+std::string U32ToBytes(uint32_t value);
+
+/// A field holding a 32-bit value: EncodeField of its 4 little-endian bytes.
+std::string EncodeU32Field(uint32_t value);
+
+/// Takes the next field as a 32-bit value and returns whether it was exactly 4 bytes long. A malformed
+/// field still sets `value`, from its first bytes only: a short field zero-extended, a missing one 0.
+bool TakeU32(std::string_view& buffer, uint32_t& value);
+/// The same for a signed value such as a result code.
+bool TakeI32(std::string_view& buffer, int32_t& value);
+
+/// What the bytes received so far hold at the front of a stream.
+enum class TFrameStatus
+{
+    NeedMore,  ///< the length or part of the payload has not arrived yet
+    Complete,  ///< a whole frame is present; `frameSize` gives its size with the length bytes
+    Malformed, ///< the declared length is negative
+    TooLarge,  ///< the frame would exceed `maxFrame` bytes with its length bytes
+};
+
+/// Examines the start of `received` for one frame of at most `maxFrame` bytes (length bytes included).
+/// `frameSize` is set for Complete and, when the length is known, for NeedMore and TooLarge.
+TFrameStatus CheckFrame(std::string_view received, size_t maxFrame, size_t& frameSize);
+
+/// The payload of the complete frame at the front of `frame` (call after CheckFrame said Complete).
+std::string_view FramePayload(std::string_view frame, size_t frameSize);
+
+} // namespace quillon
