@@ -1,0 +1,303 @@
+// The APDU script engine: executes script lines one at a time against the card in one reader,
+// checks every response and writes a styled log through a sink that the host program supplies.
+#pragma once
+
+#include "PComDefs.h"
+#include "PcscApi.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon {
+
+/// Log styles, the numbers every log operation takes.
+namespace logstyle {
+constexpr int NORMAL_TEXT = 0; ///< "Normal text": script lines, ".POWER_OFF"
+constexpr int HEADING = 1;     ///< "Heading": dumps of successful exchanges, the ATR, .display
+constexpr int SUBHEADING = 2;  ///< "Subheading": file messages, exchange failures, procedure verdicts
+constexpr int KEYWORDS = 3;    ///< "Keywords": durations, the run's start and execution-time lines
+constexpr int ERROR = 4;       ///< "Error": banners, mismatches, missing files, PC/SC texts; shown even with logging off
+constexpr int COMMENTS = 5;    ///< "Comments": comment and empty lines, the line labels of included files
+constexpr int COUNT = 6;
+} // namespace logstyle
+
+/// Error kinds, as the banner and the counters know them.
+namespace errorkind {
+constexpr int STATUS = 1;
+constexpr int DATA = 2;
+constexpr int SYNTAX = 3;
+} // namespace errorkind
+
+/// Where the engine's log goes: the window's log view, the terminal, a file, or a test recorder.
+class TLogSink
+{
+public:
+    virtual ~TLogSink() = default;
+    /// Appends `text` as a new line in `style` (one of logstyle::).
+    virtual void AddLine(const std::string& text, int style) = 0;
+    /// Lays out and shows every line added so far.
+    virtual void Refresh() = 0;
+    /// Lets the host handle its pending events (input, repaint, timers) before the engine goes on.
+    virtual void PumpEvents() = 0;
+};
+
+/// A local date and time with milliseconds.
+struct TDateTime
+{
+    int Year = 0;
+    int Month = 0;
+    int Day = 0;
+    int Hour = 0;
+    int Minute = 0;
+    int Second = 0;
+    int Millisecond = 0;
+};
+
+/// Time source of the engine and of a run; tests replace it to get fixed log lines.
+class TClock
+{
+public:
+    virtual ~TClock() = default;
+    /// Local date and time.
+    virtual TDateTime Now() = 0;
+    /// A monotonic millisecond counter for measuring durations.
+    virtual int64_t TickMs() = 0;
+};
+
+/// The machine's clock.
+class TSystemClock final : public TClock
+{
+public:
+    TDateTime Now() override;
+    int64_t TickMs() override;
+};
+
+/// "dd.MM.yyyy HH-nn-ss.zzz", the form of the run's start line.
+std::string FormatDateTime(const TDateTime& time);
+/// "HH-nn-ss.zzz" of a span in milliseconds; hours wrap at 24 like a time of day.
+std::string FormatElapsed(int64_t milliseconds);
+/// "nn-ss.zzz" of a span in milliseconds (hours are not shown), the form of .duration.
+std::string FormatDuration(int64_t milliseconds);
+
+/// Splits text into lines at CR LF, LF or CR; the last line needs no line end.
+std::vector<std::string> SplitScriptLines(std::string_view text);
+
+/// Empties `list`, then adds each name of a NUL-separated list; the scan stops at the first empty name
+/// and never reads past `capacity` bytes.
+void MultiStringToList(std::vector<std::string>& list, const char* names, size_t capacity);
+
+/// The window's reader selection box, as `ListReaders` fills it.
+class TReaderBox
+{
+public:
+    virtual ~TReaderBox() = default;
+    /// Clears the box's current text.
+    virtual void ClearValue() = 0;
+    /// Replaces every item.
+    virtual void SetItems(const std::vector<std::string>& items) = 0;
+    /// Selects the item at `index` (0-based) and makes it the current text.
+    virtual void SelectIndex(int index) = 0;
+};
+
+class TApduEngine;
+
+/// A built-in procedure behind a reserved .call name; true on success.
+using TProcedure = bool (*)(TApduEngine&);
+
+/// Interpreter of APDU scripts. One engine serves every run until the reader settings change;
+/// what a run leaves in it (buffers, logging switch, pending continuation) carries over.
+/// Not thread-safe: use it from one thread. Lines may re-enter it (.call, the procedures).
+class TApduEngine
+{
+public:
+    static constexpr size_t SendBufferSize = 261;    ///< 4 header, 1 Lc, 255 data, 1 Le
+    static constexpr size_t ReceiveBufferSize = 258; ///< 256 data, SW1 SW2
+    static constexpr size_t AtrCapacity = 33;
+    static constexpr size_t ReaderBufferSize = 1024;
+    static constexpr int MaxNesting = 64; ///< .call files that may be open at once
+    static constexpr int BufferCount = 26;
+
+    /// `logView` may be null (nothing is logged) and must outlive the engine. `pcsc` is the card path:
+    /// the local binding, the remote client or a test card; the engine owns it. `useRemote` and `remoteHost`
+    /// only shape the messages of a remote path.
+    TApduEngine(TLogSink* logView, std::unique_ptr<TPcscApi> pcsc, bool useRemote = false,
+                std::string remoteHost = "");
+    /// Leaves the card connection and the context as they are.
+    ~TApduEngine();
+    TApduEngine(const TApduEngine&) = delete;
+    TApduEngine& operator=(const TApduEngine&) = delete;
+
+    // --- Lines and files ------------------------------------------------------------------------
+
+    /// Executes one raw script line (without its line end). Returns 0 (done, or nothing to do) or -1 (failed).
+    int ExecuteLine(const std::string& line);
+    /// The same; after an exchange `response` holds the whole response (data, SW1 SW2) in upper-case hex,
+    /// after a successful .power_on the ATR; every other line leaves it as passed.
+    int ExecuteLine(const std::string& line, std::string& response);
+    /// Runs a script file within the current run, with its line labels and closing message.
+    void ExecuteFile(const std::string& path);
+
+    /// Registers the procedure behind a reserved .call name (the name in lower case).
+    /// Throws std::invalid_argument for a name that is not reserved.
+    static void RegisterProcedure(std::string_view reservedName, TProcedure procedure);
+    /// The eight reserved .call names.
+    static std::span<const std::string_view> ReservedNames();
+
+    // --- Errors ---------------------------------------------------------------------------------
+
+    void ResetErrorCounters();
+    /// Status + syntax + data errors.
+    int ErrorCount() const { return statusErrors_ + syntaxErrors_ + dataErrors_; }
+    int StatusErrors() const { return statusErrors_; }
+    int SyntaxErrors() const { return syntaxErrors_; }
+    int DataErrors() const { return dataErrors_; }
+    /// Adds one to the counter of an error kind (errorkind::).
+    void CountError(int kind);
+    /// Zero-based index of the line at which the last ExecuteFile stopped.
+    int FailedLineIndex() const { return failedLineIndex_; }
+    /// Script files entered by .call and not yet finished.
+    int NestingDepth() const { return nestingDepth_; }
+
+    // --- Log ------------------------------------------------------------------------------------
+
+    /// Writes a line; while logging is off only error-style lines get through. Pumps events.
+    void LogLine(std::string_view text, int style);
+    /// Writes an error line and shows it at once, whatever the logging switches say.
+    void LogErrorLine(std::string_view text);
+    /// The three-line banner of an error kind (errorkind::); another kind gives the borders alone.
+    void LogErrorBanner(int kind);
+    /// Hex dump of `count` bytes of `bytes` from the 1-based position `start`, under a 12-character label,
+    /// 16 bytes a line with a character column. A pair XX in `mask` shows that byte as XX.
+    /// Positions outside `bytes` are not read.
+    void HexDump(std::string_view label, std::span<const uint8_t> bytes, int start, int count, int style,
+                 std::string_view mask = {});
+
+    bool LogEnabled() const { return logEnabled_; }
+    void SetLogEnabled(bool enabled) { logEnabled_ = enabled; }
+    bool RefreshLog() const { return refreshLog_; }
+    void SetRefreshLog(bool refresh) { refreshLog_ = refresh; }
+    TLogSink* LogView() const { return logView_; }
+
+    // --- Variables and buffers ------------------------------------------------------------------
+
+    TDefine& Defines() { return defines_; }
+    const TDefine& Defines() const { return defines_; }
+    /// Replaces every %NAME in `text` by its value; 0, or -1 after a Syntax Error banner and count.
+    int ExpandVariables(std::string& text);
+    /// Replaces every buffer reference in `text` (lower case) by the referenced hex text.
+    /// Throws std::invalid_argument on a range that is not a number.
+    void ExpandBufferReferences(std::string& text);
+    /// Whether `actual` matches `expected` pair by pair, XX matching any byte; empty `expected` matches all.
+    static bool MatchMasked(std::string_view expected, std::string_view actual);
+
+    /// Script buffer A..Z (either case). Throws std::out_of_range for another character.
+    std::string& Buffer(char letter);
+    const std::string& Buffer(char letter) const;
+
+    // --- Secure messaging -----------------------------------------------------------------------
+
+    /// Above 0, every command except EXTERNAL AUTHENTICATE goes out with a C-MAC keyed by buffer J.
+    int32_t SecurityLevel() const { return securityLevel_; }
+    void SetSecurityLevel(int32_t level) { securityLevel_ = level; }
+    /// The last C-MAC (16 hex digits), chaining value of the next one.
+    const std::string& MacChainingValue() const { return macChainingValue_; }
+    void SetMacChainingValue(std::string value) { macChainingValue_ = std::move(value); }
+
+    // --- Reader and card ------------------------------------------------------------------------
+
+    /// Establishes a new context and lists its readers into ReaderList() and, when given, the box.
+    /// False after a failure (logged with LogErrorLine) or when the box ends up empty.
+    bool ListReaders(TReaderBox* box = nullptr);
+    /// Drops any card connection, connects to ReaderName() and reads the ATR. False on failure.
+    bool PowerOn();
+    /// Powers the card down; CardConnected() becomes false. The result code is ignored.
+    void DisconnectCard();
+    /// Ends secure messaging, logs ".POWER_OFF" and powers the card down.
+    void PowerOff();
+
+    const std::string& ReaderName() const { return readerName_; }
+    void SetReaderName(std::string name) { readerName_ = std::move(name); }
+    const std::vector<std::string>& ReaderList() const { return readerList_; }
+    bool UseRemote() const { return useRemote_; }
+    const std::string& RemoteHost() const { return remoteHost_; }
+    /// The card path, e.g. for the host program to drive a remote client's keep-alive.
+    TPcscApi& Pcsc() { return *pcsc_; }
+
+    uint32_t ContextHandle() const { return contextHandle_; }
+    uint32_t CardHandle() const { return cardHandle_; }
+    uint32_t ActiveProtocol() const { return activeProtocol_; }
+    /// Result code of the last PC/SC call of ListReaders, PowerOn or an exchange.
+    int32_t LastResult() const { return lastResult_; }
+    bool CardConnected() const { return cardConnected_; }
+    const std::array<uint8_t, AtrCapacity>& Atr() const { return atr_; }
+    uint32_t AtrLength() const { return atrLength_; }
+    uint32_t CardState() const { return cardState_; }
+    uint32_t CardProtocol() const { return cardProtocol_; }
+
+    /// A line continued with a backslash, waiting for the next line.
+    const std::string& PendingLine() const { return pendingLine_; }
+    /// Duration of the last successful exchange, in milliseconds.
+    int64_t ApduDuration() const { return apduDurationMs_; }
+
+    /// Replaces the time source; the clock must outlive the engine. Null restores the system clock.
+    void SetClock(TClock* clock);
+    TClock& Clock() const { return *clock_; }
+
+private:
+    int ExecuteLineStages(const std::string& line, std::string& response);
+    int CallDirective(const std::string& work);
+    void DisplayDirective(const std::string& rawLine, const std::string& work);
+    int Exchange(const std::string& rawLine, const std::string& work, std::string& response);
+    bool WrapCommand(std::string& work);
+    void LogFileMessage(const std::string& path, const std::vector<std::string>& lines);
+
+    TLogSink* logView_;
+    std::unique_ptr<TPcscApi> pcsc_;
+    bool useRemote_;
+    std::string remoteHost_;
+    TClock* clock_;
+
+    bool logEnabled_ = true;
+    bool refreshLog_ = true;
+
+    TDefine defines_;
+    std::array<std::string, BufferCount> buffers_;
+    int32_t securityLevel_ = 0;
+    std::string macChainingValue_;
+
+    int statusErrors_ = 0;
+    int syntaxErrors_ = 0;
+    int dataErrors_ = 0;
+    int failedLineIndex_ = 0;
+    int nestingDepth_ = 0;
+    std::string pendingLine_;
+    int64_t apduDurationMs_ = 0;
+
+    std::string readerName_;
+    std::vector<std::string> readerList_;
+    std::array<char, ReaderBufferSize> readerBuffer_{};
+    uint32_t contextHandle_ = 0;
+    uint32_t cardHandle_ = 0;
+    uint32_t activeProtocol_ = 0;
+    int32_t lastResult_ = 0;
+    bool cardConnected_ = false;
+    std::array<uint8_t, AtrCapacity> atr_{};
+    uint32_t atrLength_ = 0;
+    uint32_t cardState_ = 0;
+    uint32_t cardProtocol_ = 0;
+
+    std::array<uint8_t, SendBufferSize> sendBuffer_{};
+    std::array<uint8_t, ReceiveBufferSize> receiveBuffer_{};
+
+    // Working storage reused from line to line so that a typical line allocates little.
+    std::string work_;
+    std::string dumpLine_;
+};
+
+} // namespace quillon
