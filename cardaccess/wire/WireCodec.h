@@ -45,6 +45,9 @@ void StringToBytes(void* target, size_t count, std::string_view bytes);
 /// A 32-bit value as its 4 little-endian bytes, whatever the host's byte order.
 std::string U32ToBytes(uint32_t value);
 
+/// The value of the first 4 bytes read little-endian; bytes missing from a shorter string count as zero.
+uint32_t BytesToU32(std::string_view bytes);
+
 /// A field holding a 32-bit value: EncodeField of its 4 little-endian bytes.
 std::string EncodeU32Field(uint32_t value);
 
