@@ -1,0 +1,139 @@
+// POSIX file handling for the collection and exported scripts.
+#include "SafeFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillon {
+
+namespace {
+
+constexpr int MaxTempNameAttempts = 100;
+
+std::string Reason(const std::string& what, int err)
+{
+    return what + ": " + std::strerror(err);
+}
+
+bool WriteAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error)
+{
+    contents.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = Reason("cannot open " + path, errno);
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": not a regular file";
+        ::close(fd);
+        return false;
+    }
+    contents.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    // A file that grows meanwhile is read to its new end; one that shrinks, to where it stops.
+    for (;;) {
+        if (done == contents.size())
+            contents.resize(contents.size() + 65536);
+        const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = Reason("cannot read " + path, errno);
+            ::close(fd);
+            contents.clear();
+            return false;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    contents.resize(done);
+    ::close(fd);
+    return true;
+}
+
+bool ReplaceFileContents(const std::string& path, std::string_view contents, std::string& error)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path target(path);
+    if (fs::is_symlink(target, ec)) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec)
+            target = resolved;
+    }
+    const std::string targetName = target.string();
+    fs::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+
+    struct stat old{};
+    const bool hadOld = ::stat(targetName.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < MaxTempNameAttempts; ++attempt) {
+        temp = targetName + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            error = Reason("cannot create a file in " + folder.string(), errno);
+            return false;
+        }
+    }
+    if (fd < 0) {
+        error = "cannot create a file in " + folder.string() + ": too many leftover temporary files";
+        return false;
+    }
+
+    const auto fail = [&](const std::string& what) {
+        error = Reason(what, errno);
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    if (!WriteAll(fd, contents))
+        return fail("cannot write " + temp);
+    if (hadOld)
+        ::fchmod(fd, old.st_mode & 07777);
+    if (::fsync(fd) != 0)
+        return fail("cannot flush " + temp);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        return fail("cannot close " + temp);
+    if (::rename(temp.c_str(), targetName.c_str()) != 0)
+        return fail("cannot replace " + targetName);
+
+    // The rename itself reaches the disk only with the folder; the new contents are already safe, so a failure
+    // here is not worth reporting.
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+} // namespace quillon
