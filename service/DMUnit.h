@@ -1,0 +1,161 @@
+// The daemon's core: the request dispatcher that runs remote PC/SC calls on this machine, and the
+// TCP server whose connection workers read request frames and send the replies.
+#pragma once
+
+#include "AddressFilter.h"
+#include "PcscApi.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quillon {
+
+namespace dunmere {
+/// Port the daemon listens on when the settings name none.
+inline constexpr std::string_view DEFAULT_PORT = "2007";
+/// A connection with no request for this long is closed.
+constexpr int DEFAULT_IDLE_LIMIT_MS = 10000;
+/// How long the reader of a frame waits for each further piece of it.
+constexpr int DEFAULT_PIECE_WAIT_MS = 50;
+/// Connections served at once; further ones wait in the listen backlog.
+constexpr int DEFAULT_MAX_WORKERS = 10;
+constexpr int DEFAULT_BACKLOG = 5;
+/// Receive buffer of a connection: the largest request frame, length bytes included.
+constexpr size_t RECEIVE_BUFFER_SIZE = 1024;
+/// An oversized request up to this many payload bytes is read to its end and refused with a reply;
+/// anything longer ends the connection, so no client can keep a worker reading for long.
+constexpr size_t MAX_DRAINED_PAYLOAD = 64 * 1024;
+/// ATR and response buffers of one request.
+constexpr uint32_t ATR_BUFFER_SIZE = 1024;
+constexpr uint32_t RESPONSE_BUFFER_SIZE = 1024;
+/// Largest reader list that still fits the client's reply frame next to the result field.
+constexpr uint32_t READER_LIST_BUFFER_SIZE = 5120 - 4 - 8 - 4;
+/// Result of a request that names no known operation.
+constexpr int32_t RESULT_UNKNOWN_OPERATION = pcsc::E_INVALID_PARAMETER;
+/// Result of a request frame longer than the receive buffer.
+constexpr int32_t RESULT_FRAME_TOO_LARGE = pcsc::E_INSUFFICIENT_BUFFER;
+} // namespace dunmere
+
+/// Executes the requests of one client connection on this machine's PC/SC layer. Holds no state
+/// between requests: handles it hands out belong to the process and outlive the connection.
+class TDunmeres
+{
+public:
+    explicit TDunmeres(TPcscApi& pcsc);
+
+    /// Runs the request payload (operation name first) and returns the reply payload. Never empty:
+    /// an empty or unknown operation name runs nothing and is answered with RESULT_UNKNOWN_OPERATION alone.
+    std::string HandleRequest(std::string_view request);
+
+    // The handlers take the whole payload, name included, since the shared message layouts decode
+    // from it. Fields cut short are filled as the codec fills them and the call is made anyway:
+    // the PC/SC layer's own checks answer for bad values.
+
+    /// SCardEstablishContext: result, context.
+    std::string DoEstablishContext(std::string_view request);
+    /// SCardListReaders: result, reader list (empty after a failure).
+    std::string DoListReaders(std::string_view request);
+    /// SCardReleaseContext: result.
+    std::string DoReleaseContext(std::string_view request);
+    /// SCardConnect: result, card handle, active protocol. The reader name ends at its first NUL.
+    std::string DoConnect(std::string_view request);
+    /// SCardDisconnect: result.
+    std::string DoDisconnect(std::string_view request);
+    /// State query: result, state, protocol, ATR (zeros and empty after a failure).
+    std::string DoState(std::string_view request);
+    /// SCardTransmit: result, empty receive PCI, response (empty after a failure).
+    std::string DoTransmit(std::string_view request);
+
+private:
+    TPcscApi& Pcsc;
+};
+
+/// What the server listens on and how it treats connections.
+struct TDMSettings
+{
+    /// IPv4 address to listen on; empty listens on all interfaces.
+    std::string ListenAddress;
+    /// TCP port; 0 lets the system choose one (see TDM::LocalPort).
+    uint16_t Port = 2007;
+    /// Clients allowed to connect; an empty filter allows every client.
+    TAddressFilter AllowedClients;
+    int IdleLimitMs = dunmere::DEFAULT_IDLE_LIMIT_MS;
+    int PieceWaitMs = dunmere::DEFAULT_PIECE_WAIT_MS;
+    int MaxWorkers = dunmere::DEFAULT_MAX_WORKERS;
+    int Backlog = dunmere::DEFAULT_BACKLOG;
+};
+
+/// The TCP server: an accepting thread and a pool of reusable connection workers, each of which
+/// serves one connection at a time with its own TDunmeres.
+class TDM
+{
+public:
+    explicit TDM(TPcscApi& pcsc, TDMSettings settings = {});
+    ~TDM();
+    TDM(const TDM&) = delete;
+    TDM& operator=(const TDM&) = delete;
+
+    /// Creates the socket, binds, listens and starts accepting. False with `error` set when the
+    /// address cannot be used (port taken, bad address, no permission).
+    bool Activate(std::string& error);
+    /// Stops accepting, ends every connection and joins all threads. Safe to call more than once.
+    void Deactivate();
+
+    /// The port actually listened on (the chosen one when the settings asked for 0).
+    uint16_t LocalPort() const { return BoundPort; }
+    /// Connections being served at the moment.
+    int32_t ConnectionCount() const { return Connections.load(); }
+
+    /// Receives the connection log lines, from the worker and accepting threads: must be thread-safe.
+    /// Set it before Activate; when empty the lines are discarded.
+    std::function<void(const std::string&)> OnLog;
+
+private:
+    void Log(const std::string& line) const;
+    void AcceptLoop();
+    void WorkerLoop();
+    /// The connection loop of one accepted client; closes nothing, the worker closes the socket.
+    void TcpServer1Accept(int client, const std::string& peer);
+
+    enum class TRead
+    {
+        Done,
+        Closed,     ///< peer closed, error, or the server is stopping
+        Incomplete, ///< no further piece arrived within the piece wait
+    };
+    TRead ReadExactly(int client, char* target, size_t count) const;
+    bool WaitReadable(int client, int timeoutMs) const;
+
+    TPcscApi& Pcsc;
+    TDMSettings Settings;
+    int ListenSocket = -1;
+    /// Becomes readable, and stays so, when the server stops: wakes every poll at once.
+    int StopEvent = -1;
+    uint16_t BoundPort = 0;
+    std::atomic<int32_t> Connections{0};
+
+    std::thread Acceptor;
+    std::mutex PoolMutex;
+    std::condition_variable PoolChanged;
+    std::vector<std::thread> Workers;
+    struct TPending
+    {
+        int Socket;
+        std::string Peer;
+    };
+    std::deque<TPending> Pending;
+    /// Accepted connections not yet finished (queued or being served); never above MaxWorkers.
+    int Assigned = 0;
+    bool Stopping = false;
+};
+
+} // namespace quillon

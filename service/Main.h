@@ -1,0 +1,100 @@
+// The daemon as a Linux program: command line, settings file, systemd unit installation and the
+// foreground run that serves until SIGTERM or SIGINT.
+#pragma once
+
+#include "DMUnit.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon {
+
+namespace dunmere {
+inline constexpr const char* DEFAULT_CONFIG_PATH = "/etc/dunmere.ini";
+/// Section of the settings file that holds the port, named after the key the setting always lived under.
+inline constexpr std::string_view SETTINGS_SECTION = "\\SOFTWARE\\Veltrane\\NetworkReader";
+inline constexpr std::string_view PORT_VALUE = "PortNumber";
+/// Optional: the IPv4 address to listen on (all interfaces when missing or empty).
+inline constexpr std::string_view LISTEN_ADDRESS_VALUE = "ListenAddress";
+/// Optional: addresses and networks allowed to connect (everyone when missing or empty).
+inline constexpr std::string_view ALLOWED_CLIENTS_VALUE = "AllowedClients";
+
+inline constexpr std::string_view SERVICE_NAME = "svNetworkReader";
+inline constexpr std::string_view DISPLAY_NAME = "Network SmartCard Reader";
+inline constexpr std::string_view UNIT_NAME = "dunmere.service";
+inline constexpr const char* DEFAULT_UNIT_DIR = "/etc/systemd/system";
+inline constexpr const char* DEFAULT_EXECUTABLE = "/usr/local/bin/dunmere";
+} // namespace dunmere
+
+/// What the command line asks for.
+struct TCommandLine
+{
+    bool Install = false;
+    bool Uninstall = false;
+    bool Silent = false;
+    bool Verbose = false;
+    bool Help = false;
+    bool Version = false;
+    /// Whether --config was given; the installed unit then passes it on.
+    bool ConfigGiven = false;
+    std::string ConfigPath = dunmere::DEFAULT_CONFIG_PATH;
+};
+
+/// Parses the arguments after the program name. INSTALL, UNINSTALL and SILENT are written with a
+/// leading '/' or '-' in any letter case. False with `error` set for anything unknown.
+bool ParseCommandLine(const std::vector<std::string>& arguments, TCommandLine& commandLine, std::string& error);
+
+/// A port given as a decimal number (1 to 65535) or a service name from the services database.
+bool ResolvePort(std::string_view text, uint16_t& port, std::string& error);
+
+/// Reads the settings file into `settings`. A missing or empty PortNumber becomes "2007" and is
+/// written back, creating the file when needed; a failed write-back is only a warning. False with
+/// `error` set when the file cannot be read or a value is unusable.
+bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<std::string>& warnings,
+                  std::string& error);
+
+/// Where and how the systemd unit is installed.
+struct TUnitInstall
+{
+    std::string UnitDir = dunmere::DEFAULT_UNIT_DIR;
+    std::string Executable = dunmere::DEFAULT_EXECUTABLE;
+    /// Passed to the daemon with --config when not empty.
+    std::string ConfigPath;
+    /// Reload systemd and enable (or disable and stop) the unit after writing (or removing) it.
+    bool RunSystemctl = true;
+};
+
+/// The unit's text: a foreground service started at boot, stopped with SIGTERM.
+std::string UnitText(const TUnitInstall& install);
+bool InstallUnit(const TUnitInstall& install, std::string& error);
+bool UninstallUnit(const TUnitInstall& install, std::string& error);
+
+/// Writes whole lines to standard error; callable from any thread.
+class TStderrLog
+{
+public:
+    void Write(const std::string& line);
+
+private:
+    std::mutex Mutex;
+};
+
+/// The program: runs what the command line asks for and returns the exit status.
+class TsvNetworkReader
+{
+public:
+    /// `pcsc` is the card layer the served requests run on.
+    explicit TsvNetworkReader(TPcscApi& pcsc);
+    /// `arguments` are those after the program name.
+    int Run(const std::vector<std::string>& arguments);
+
+private:
+    int Serve(const TCommandLine& commandLine);
+    TPcscApi& Pcsc;
+    TStderrLog StderrLog;
+};
+
+} // namespace quillon
