@@ -1,0 +1,283 @@
+// What quillon-cli does: parse the options, read the scripts, build the engine on the chosen card path,
+// pick the reader and run each script through the same run sequence as the window.
+#include "CliApp.h"
+
+#include "LocalPcsc.h"
+#include "PcscErrorText.h"
+#include "RecordingPcsc.h"
+#include "RunReport.h"
+#include "ScriptRun.h"
+#include "TerminalSink.h"
+#include "libApduEngine.h"
+
+#ifdef QUILLON_CLI_REMOTE
+#include "lib_RemoteReader.h"
+#endif
+#ifdef QUILLON_CLI_SECURECHANNEL
+#include QUILLON_CLI_SECURECHANNEL
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "0.0.0"
+#endif
+
+namespace quillon::cli {
+
+namespace {
+
+struct TScript
+{
+    std::string File;
+    std::vector<std::string> Lines;
+};
+
+void Error(std::FILE* err, const std::string& message)
+{
+    std::fprintf(err, "quillon-cli: %s\n", message.c_str());
+}
+
+bool ReadScript(const std::string& file, TScript& script, std::string& error)
+{
+    std::string text;
+    if (file == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            error = "cannot read script " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            error = "cannot read script " + file + ": read error";
+            return false;
+        }
+    }
+    script.File = file;
+    script.Lines = SplitScriptLines(text);
+    return true;
+}
+
+// A name in the list wins over an index, so that a reader called "1" stays reachable by its name.
+bool ResolveReader(const std::string& wanted, const std::vector<std::string>& list, std::string& reader)
+{
+    if (std::find(list.begin(), list.end(), wanted) != list.end()) {
+        reader = wanted;
+        return true;
+    }
+    size_t index = 0;
+    const auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), index);
+    if (ec == std::errc{} && end == wanted.data() + wanted.size() && !wanted.empty() && index < list.size()) {
+        reader = list[index];
+        return true;
+    }
+    return false;
+}
+
+std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& error)
+{
+    if (options.RemoteHost) {
+#ifdef QUILLON_CLI_REMOTE
+        return std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort));
+#else
+        error = "--remote is not available in this build";
+        return nullptr;
+#endif
+    }
+    (void)error;
+    return std::make_unique<TLocalPcsc>();
+}
+
+TCounters CountersOf(const TApduEngine& engine)
+{
+    return {engine.StatusErrors(), engine.DataErrors(), engine.SyntaxErrors()};
+}
+
+void RegisterProceduresOnce()
+{
+#ifdef QUILLON_CLI_SECURECHANNEL
+    static const bool registered = [] {
+        RegisterSecureChannelProcedures();
+        return true;
+    }();
+    (void)registered;
+#endif
+}
+
+} // namespace
+
+std::string VersionText()
+{
+    return std::string("quillon-cli ") + QUILLON_VERSION + "\n";
+}
+
+int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
+{
+    std::FILE* out = environment.Out;
+    std::FILE* err = environment.Err;
+    const TParseResult parsed = ParseCommandLine(args);
+    const TCliOptions& options = parsed.Options;
+    if (!parsed.Error.empty()) {
+        Error(err, parsed.Error);
+        std::fprintf(err, "Try 'quillon-cli --help' for more information.\n");
+        return exitstatus::SETUP;
+    }
+    if (options.ShowHelp) {
+        std::fputs(UsageText().c_str(), out);
+        return exitstatus::OK;
+    }
+    if (options.ShowVersion) {
+        std::fputs(VersionText().c_str(), out);
+        return exitstatus::OK;
+    }
+    if (options.Defines.size() > static_cast<size_t>(TDefine::MaxVariables)) {
+        Error(err, "too many --define options (at most " + std::to_string(TDefine::MaxVariables) + ")");
+        return exitstatus::SETUP;
+    }
+
+    // Every script is read before the card is touched, so a typo in the last name runs nothing.
+    std::vector<TScript> scripts(options.Scripts.size());
+    for (size_t i = 0; i < options.Scripts.size(); ++i) {
+        std::string error;
+        if (!ReadScript(options.Scripts[i], scripts[i], error)) {
+            Error(err, error);
+            return exitstatus::SETUP;
+        }
+    }
+
+    TTerminalSink sink(out, WantColour(out, options.NoColor), options.Quiet);
+    if (options.LogFile && !sink.OpenLogFile(*options.LogFile)) {
+        Error(err, "cannot open the log file " + *options.LogFile + ": " + std::strerror(errno));
+        return exitstatus::SETUP;
+    }
+
+    std::string error;
+    std::unique_ptr<TPcscApi> pcsc =
+        environment.MakePcsc ? environment.MakePcsc(options, error) : MakeDefaultPcsc(options, error);
+    if (!pcsc) {
+        Error(err, error);
+        return exitstatus::SETUP;
+    }
+#ifdef QUILLON_CLI_REMOTE
+    auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
+#endif
+    TRecordingPcsc* recorder = nullptr;
+    if (options.ReportFile) {
+        auto wrapped = std::make_unique<TRecordingPcsc>(std::move(pcsc));
+        recorder = wrapped.get();
+        pcsc = std::move(wrapped);
+    }
+    sink.SetPump([&environment
+#ifdef QUILLON_CLI_REMOTE
+                  ,
+                  remote
+#endif
+    ] {
+#ifdef QUILLON_CLI_REMOTE
+        if (remote != nullptr)
+            remote->Poll();
+#endif
+        if (environment.Pump)
+            environment.Pump();
+    });
+
+    RegisterProceduresOnce();
+    const bool remoteUsed = options.RemoteHost.has_value();
+    TApduEngine engine(&sink, std::move(pcsc), remoteUsed, options.RemoteHost.value_or(""));
+    if (environment.Clock != nullptr)
+        engine.SetClock(environment.Clock);
+
+    // The engine writes a failed listing to the log itself; the run goes on without a reader.
+    const bool listed = engine.ListReaders();
+    if (options.ListReaders) {
+        for (const auto& name : engine.ReaderList())
+            std::fprintf(out, "%s\n", name.c_str());
+        std::fflush(out);
+        if (!listed)
+            return exitstatus::SETUP;
+        if (scripts.empty())
+            return exitstatus::OK;
+    }
+
+    std::string reader;
+    if (options.Reader) {
+        if (!listed) {
+            reader = *options.Reader; // nothing to check against; power-on will tell
+        } else if (!ResolveReader(*options.Reader, engine.ReaderList(), reader)) {
+            Error(err, "reader '" + *options.Reader + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
+            if (engine.ReaderList().empty())
+                std::fprintf(err, "No reader is available.\n");
+            else
+                std::fprintf(err, "Readers (quillon-cli -l):\n");
+            for (size_t i = 0; i < engine.ReaderList().size(); ++i)
+                std::fprintf(err, "  %zu: %s\n", i, engine.ReaderList()[i].c_str());
+            return exitstatus::SETUP;
+        }
+    } else if (!engine.ReaderList().empty()) {
+        reader = engine.ReaderList().front();
+    }
+
+    TRunReport report;
+    report.SetReader(reader, remoteUsed, options.RemoteHost.value_or(""));
+    if (options.ReportFile)
+        sink.SetObserver([&report](const std::string& text, int style) { report.AddLog(text, style); });
+
+    int status = exitstatus::OK;
+    for (const auto& script : scripts) {
+        if (options.ReportFile)
+            report.BeginScript(script.File);
+        auto progress = [&](int line, int) {
+            if (recorder != nullptr)
+                report.AddExchanges(recorder->TakeExchanges());
+            // The run has just cleared the variables: this is the moment for the command line's own.
+            if (line == 1)
+                for (const auto& [name, value] : options.Defines)
+                    engine.Defines().StoreVariable(name, value);
+            if (options.ReportFile)
+                report.BeginLine(line, script.Lines[static_cast<size_t>(line - 1)], CountersOf(engine));
+        };
+        TRunOutcome outcome;
+        try {
+            outcome = TScriptRun(engine).Run(script.Lines, reader, progress);
+        } catch (const std::exception& e) {
+            sink.Refresh();
+            Error(err, std::string(script.File) + ": the run stopped: " + e.what());
+            outcome.Completed = false;
+            outcome.ErrorCount = std::max(outcome.ErrorCount, 1);
+        }
+        if (options.ReportFile) {
+            if (recorder != nullptr)
+                report.AddExchanges(recorder->TakeExchanges());
+            report.EndScript({outcome.LinesTotal, outcome.LinesRun, outcome.StoppedAtLine, outcome.Completed,
+                              {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors}, outcome.PoweredOff,
+                              outcome.ElapsedMs});
+        }
+        if (!outcome.Completed || outcome.ErrorCount > 0) {
+            status = exitstatus::FAILED;
+            break;
+        }
+    }
+    sink.Refresh();
+
+    if (options.ReportFile && !report.Write(*options.ReportFile, status, error)) {
+        Error(err, error);
+        return exitstatus::SETUP;
+    }
+    if (!sink.WriteOk()) {
+        Error(err, "writing the log failed" + (options.LogFile ? " (" + *options.LogFile + ")" : std::string()));
+        return status == exitstatus::OK ? exitstatus::SETUP : status;
+    }
+    return status;
+}
+
+} // namespace quillon::cli

@@ -1,0 +1,299 @@
+// Parsing of quillon-cli's command line.
+#include "CliOptions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace quillon::cli {
+
+namespace {
+
+struct TOptionSpec
+{
+    char Short; // 0 when the option has only a long form
+    const char* Long;
+    bool TakesValue;
+};
+
+constexpr TOptionSpec OPTIONS[] = {
+    {'h', "help", false},      {0, "version", false},       {'l', "list-readers", false}, {'r', "reader", true},
+    {'D', "define", true},     {'q', "quiet", false},       {0, "log", true},             {0, "report", true},
+    {0, "no-color", false},    {0, "remote", true},         {0, "collection", true},      {0, "list-records", false},
+    {0, "run-record", true},   {0, "import", true},         {0, "export", true},
+};
+
+const TOptionSpec* FindLong(const std::string& name)
+{
+    for (const auto& spec : OPTIONS)
+        if (name == spec.Long)
+            return &spec;
+    return nullptr;
+}
+
+const TOptionSpec* FindShort(char c)
+{
+    for (const auto& spec : OPTIONS)
+        if (spec.Short != 0 && spec.Short == c)
+            return &spec;
+    return nullptr;
+}
+
+std::string Upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// A definition is stored the way a .define line would store it: name upper case with its %, the value
+// lower case without blanks.
+bool ParseDefine(const std::string& text, TParseResult& result)
+{
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) {
+        result.Error = "--define needs %NAME=VALUE, got '" + text + "'";
+        return false;
+    }
+    std::string name = text.substr(0, equals);
+    if (!name.empty() && name.front() != '%')
+        name.insert(name.begin(), '%');
+    const bool nameOk = name.size() > 1 && std::none_of(name.begin() + 1, name.end(), [](unsigned char c) {
+                            return std::isspace(c) || c == '%';
+                        });
+    if (!nameOk) {
+        result.Error = "--define: bad variable name in '" + text + "'";
+        return false;
+    }
+    std::string value;
+    for (unsigned char c : text.substr(equals + 1))
+        if (!std::isspace(c))
+            value.push_back(static_cast<char>(c));
+    if (value.empty()) {
+        result.Error = "--define: empty value for " + Upper(name);
+        return false;
+    }
+    result.Options.Defines.emplace_back(Upper(name), Lower(value));
+    return true;
+}
+
+bool Apply(const TOptionSpec& spec, const std::string& value, TParseResult& result)
+{
+    auto& o = result.Options;
+    const std::string name = spec.Long;
+    auto setAction = [&](TCollectionAction action) {
+        if (o.CollectionAction != TCollectionAction::None) {
+            result.Error = "only one of --list-records, --run-record, --import and --export may be given";
+            return false;
+        }
+        o.CollectionAction = action;
+        return true;
+    };
+    if (name == "help")
+        o.ShowHelp = true;
+    else if (name == "version")
+        o.ShowVersion = true;
+    else if (name == "list-readers")
+        o.ListReaders = true;
+    else if (name == "reader")
+        o.Reader = value;
+    else if (name == "define")
+        return ParseDefine(value, result);
+    else if (name == "quiet")
+        o.Quiet = true;
+    else if (name == "log")
+        o.LogFile = value;
+    else if (name == "report")
+        o.ReportFile = value;
+    else if (name == "no-color")
+        o.NoColor = true;
+    else if (name == "remote") {
+        std::string host;
+        if (!ParseHostPort(value, host, o.RemotePort, result.Error))
+            return false;
+        o.RemoteHost = host;
+    } else if (name == "collection")
+        o.Collection = value;
+    else if (name == "list-records")
+        return setAction(TCollectionAction::ListRecords);
+    else if (name == "run-record") {
+        o.RecordSelector = value;
+        return setAction(TCollectionAction::RunRecord);
+    } else if (name == "import") {
+        o.TransferFile = value;
+        return setAction(TCollectionAction::Import);
+    } else if (name == "export") {
+        o.ExportNumber = value;
+        return setAction(TCollectionAction::Export);
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& error)
+{
+    std::string portText;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos) {
+            error = "--remote: missing ']' in '" + text + "'";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') {
+                error = "--remote: expected ':PORT' after ']' in '" + text + "'";
+                return false;
+            }
+            portText = text.substr(close + 2);
+        }
+    } else {
+        const auto colon = text.find(':');
+        // More than one colon without brackets is a bare IPv6 address with no port.
+        if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+            host = text.substr(0, colon);
+            portText = text.substr(colon + 1);
+        } else {
+            host = text;
+        }
+    }
+    if (host.empty()) {
+        error = "--remote: no host in '" + text + "'";
+        return false;
+    }
+    port = DEFAULT_REMOTE_PORT;
+    if (portText.empty() && text.back() != ':')
+        return true;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+    if (ec != std::errc{} || end != portText.data() + portText.size() || value == 0 || value > 65535) {
+        error = "--remote: bad port '" + portText + "' (1 to 65535)";
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+TParseResult ParseCommandLine(const std::vector<std::string>& args)
+{
+    TParseResult result;
+    bool onlyScripts = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (onlyScripts || arg.size() < 2 || arg[0] != '-') {
+            result.Options.Scripts.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyScripts = true;
+            continue;
+        }
+        const TOptionSpec* spec = nullptr;
+        std::string value;
+        bool hasInlineValue = false;
+        std::string shown;
+        if (arg.rfind("--", 0) == 0) {
+            const auto equals = arg.find('=');
+            const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            spec = FindLong(name);
+            shown = "--" + name;
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+                hasInlineValue = true;
+            }
+        } else {
+            spec = FindShort(arg[1]);
+            shown = arg.substr(0, 2);
+            if (spec != nullptr && spec->TakesValue && arg.size() > 2) {
+                value = arg.substr(2);
+                hasInlineValue = true;
+            } else if (spec != nullptr && arg.size() > 2) {
+                // Bundled flags such as -lq.
+                for (size_t k = 1; k < arg.size() && spec != nullptr; ++k) {
+                    const TOptionSpec* flag = FindShort(arg[k]);
+                    if (flag == nullptr || flag->TakesValue) {
+                        result.Error = "unknown or misplaced option '-" + std::string(1, arg[k]) + "' in '" + arg + "'";
+                        return result;
+                    }
+                    Apply(*flag, {}, result);
+                }
+                continue;
+            }
+        }
+        if (spec == nullptr) {
+            result.Error = "unknown option '" + shown + "'";
+            return result;
+        }
+        if (spec->TakesValue && !hasInlineValue) {
+            if (i + 1 >= args.size()) {
+                result.Error = "option '" + shown + "' needs a value";
+                return result;
+            }
+            value = args[++i];
+        } else if (!spec->TakesValue && hasInlineValue) {
+            result.Error = "option '" + shown + "' takes no value";
+            return result;
+        }
+        if (!Apply(*spec, value, result))
+            return result;
+    }
+    auto& o = result.Options;
+    if (o.CollectionAction == TCollectionAction::Export) {
+        // --export N FILE: the file is the first operand.
+        if (o.Scripts.size() != 1) {
+            result.Error = "--export needs a record number and a file: --export N FILE";
+            return result;
+        }
+        o.TransferFile = o.Scripts.front();
+        o.Scripts.clear();
+    }
+    if (o.CollectionAction != TCollectionAction::None && !o.Collection) {
+        result.Error = "the record options need --collection FILE";
+        return result;
+    }
+    if (o.CollectionAction != TCollectionAction::None && !o.Scripts.empty()) {
+        result.Error = "script files cannot be combined with the record options";
+        return result;
+    }
+    if (!o.ShowHelp && !o.ShowVersion && !o.ListReaders && o.Scripts.empty() &&
+        o.CollectionAction == TCollectionAction::None)
+        result.Error = "no script file given";
+    return result;
+}
+
+std::string UsageText()
+{
+    return "Usage: quillon-cli [OPTION]... SCRIPT...\n"
+           "Runs APDU script files, line by line, against the card in a reader and prints the log.\n"
+           "\n"
+           "  -l, --list-readers       list the readers, one a line, in index order, and exit\n"
+           "  -r, --reader NAME|INDEX  the reader to use: its name, or its 0-based index in the list\n"
+           "                           (default: the first reader listed)\n"
+           "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"
+           "                           (repeatable; the value is hex text, blanks are dropped)\n"
+           "  -q, --quiet              print only error lines\n"
+           "      --log FILE           also write the whole log, without colours, to FILE\n"
+           "      --report FILE        write a JSON report of the run to FILE\n"
+           "      --no-color           no terminal colours (also when NO_COLOR is set)\n"
+           "      --remote HOST[:PORT] use the readers of a network reader daemon (port 2007 by default)\n"
+           "      --collection FILE    the script collection for the record options below\n"
+           "      --list-records       list the records of the collection\n"
+           "      --run-record N|TEXT  run the record with that number, or whose comment is TEXT\n"
+           "      --import FILE        add a script file to the collection as a new record\n"
+           "      --export N FILE      write the script of record N to FILE\n"
+           "  -h, --help               show this help and exit\n"
+           "      --version            show the version and exit\n"
+           "\n"
+           "Several scripts run one after the other, each a run of its own; the first one that fails ends\n"
+           "the program.\n"
+           "Exit status: 0 every line ran and no error was counted; 1 a line failed or an error was counted;\n"
+           "2 usage or set-up error (bad option, unreadable script, unknown reader).\n";
+}
+
+} // namespace quillon::cli

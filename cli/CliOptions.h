@@ -1,0 +1,71 @@
+// The command line of quillon-cli: what the user asked for, parsed without side effects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillon::cli {
+
+/// Exit statuses of the program.
+namespace exitstatus {
+constexpr int OK = 0;       ///< every line ran and no error was counted
+constexpr int FAILED = 1;   ///< a line failed or an error was counted
+constexpr int SETUP = 2;    ///< usage or set-up error: bad option, unreadable script, unknown reader
+} // namespace exitstatus
+
+/// Default port of the network reader daemon.
+constexpr uint16_t DEFAULT_REMOTE_PORT = 2007;
+
+/// What to do with the script collection instead of running script files.
+enum class TCollectionAction
+{
+    None,
+    ListRecords,
+    RunRecord,
+    Import,
+    Export,
+};
+
+/// Everything the command line can say.
+struct TCliOptions
+{
+    bool ShowHelp = false;
+    bool ShowVersion = false;
+    bool ListReaders = false;
+    std::optional<std::string> Reader;                      ///< name or 0-based index in the list
+    std::vector<std::pair<std::string, std::string>> Defines; ///< %NAME (upper case) and value, in order
+    bool Quiet = false;
+    std::optional<std::string> LogFile;
+    std::optional<std::string> ReportFile;
+    bool NoColor = false;
+    std::optional<std::string> RemoteHost;
+    uint16_t RemotePort = DEFAULT_REMOTE_PORT;
+    std::optional<std::string> Collection;
+    TCollectionAction CollectionAction = TCollectionAction::None;
+    std::string RecordSelector; ///< --run-record: a number or a comment
+    std::string ExportNumber;   ///< --export: the record number
+    std::string TransferFile;   ///< --import / --export: the script file
+    std::vector<std::string> Scripts;
+};
+
+/// Either options or the message that says what was wrong with the command line.
+struct TParseResult
+{
+    TCliOptions Options;
+    std::string Error; ///< empty when the command line was valid
+};
+
+/// Parses argv (argv[0] is the program name). Accepts "-rNAME", "-r NAME", "--reader=NAME", "--reader NAME"
+/// and "--" before script names that begin with a dash.
+TParseResult ParseCommandLine(const std::vector<std::string>& args);
+
+/// The --help text.
+std::string UsageText();
+
+/// Splits "HOST", "HOST:PORT" or "[V6ADDR]:PORT"; false with `error` set when the port is not 1..65535.
+bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& error);
+
+} // namespace quillon::cli

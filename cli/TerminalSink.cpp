@@ -1,0 +1,104 @@
+// The terminal and log-file sink of quillon-cli.
+#include "TerminalSink.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace quillon::cli {
+
+namespace {
+constexpr const char* RESET = "\033[0m";
+} // namespace
+
+bool WantColour(std::FILE* stream, bool noColorOption)
+{
+    if (noColorOption)
+        return false;
+    const char* noColor = std::getenv("NO_COLOR");
+    if (noColor != nullptr && noColor[0] != '\0')
+        return false;
+    return isatty(fileno(stream)) != 0;
+}
+
+const char* StyleColour(int style)
+{
+    switch (style) {
+    case logstyle::HEADING:
+        return "\033[34m"; // blue
+    case logstyle::SUBHEADING:
+        return "\033[1;34m"; // bold navy
+    case logstyle::KEYWORDS:
+        return "\033[3;32m"; // italic green
+    case logstyle::ERROR:
+        return "\033[1;31m"; // bold red
+    case logstyle::COMMENTS:
+        return "\033[90m"; // grey
+    default:
+        return "";
+    }
+}
+
+TTerminalSink::TTerminalSink(std::FILE* out, bool colour, bool quiet)
+    : out_(out), colour_(colour), quiet_(quiet), lineFlush_(out != nullptr && isatty(fileno(out)) != 0)
+{
+}
+
+TTerminalSink::~TTerminalSink()
+{
+    Flush();
+    if (logFile_ != nullptr)
+        std::fclose(logFile_);
+}
+
+bool TTerminalSink::OpenLogFile(const std::string& path)
+{
+    if (logFile_ != nullptr)
+        std::fclose(logFile_);
+    logFile_ = std::fopen(path.c_str(), "w");
+    return logFile_ != nullptr;
+}
+
+void TTerminalSink::AddLine(const std::string& text, int style)
+{
+    if (observer_)
+        observer_(text, style);
+    if (logFile_ != nullptr) {
+        if (std::fwrite(text.data(), 1, text.size(), logFile_) != text.size() || std::fputc('\n', logFile_) == EOF)
+            writeOk_ = false;
+    }
+    if (out_ == nullptr || (quiet_ && style != logstyle::ERROR))
+        return;
+    const char* colour = colour_ ? StyleColour(style) : "";
+    bool ok = true;
+    if (colour[0] != '\0') {
+        ok = std::fputs(colour, out_) != EOF && std::fwrite(text.data(), 1, text.size(), out_) == text.size() &&
+             std::fputs(RESET, out_) != EOF;
+    } else {
+        ok = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
+    }
+    if (!ok || std::fputc('\n', out_) == EOF)
+        writeOk_ = false;
+    if (lineFlush_)
+        std::fflush(out_);
+}
+
+void TTerminalSink::Refresh()
+{
+    Flush();
+}
+
+void TTerminalSink::PumpEvents()
+{
+    if (pump_)
+        pump_();
+}
+
+void TTerminalSink::Flush()
+{
+    if (out_ != nullptr && std::fflush(out_) != 0)
+        writeOk_ = false;
+    if (logFile_ != nullptr && std::fflush(logFile_) != 0)
+        writeOk_ = false;
+}
+
+} // namespace quillon::cli

@@ -1,0 +1,57 @@
+// The log sink of quillon-cli: the engine's styled lines on the terminal (in colour where that makes
+// sense), optionally in a plain log file, and handed to the run report.
+#pragma once
+
+#include "libApduEngine.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace quillon::cli {
+
+/// Whether styles should become terminal colours: the stream is a terminal, NO_COLOR is unset or empty,
+/// and --no-color was not given.
+bool WantColour(std::FILE* stream, bool noColorOption);
+
+/// The escape sequence that starts a log style on a colour terminal ("" for the default style).
+const char* StyleColour(int style);
+
+/// Writes every line to `out` (only error-style lines when quiet) and to the log file when one is open.
+/// The file gets every line, quiet or not. Output is flushed at Refresh() and when the sink is destroyed,
+/// and after every line while `out` is a terminal, so that a user watches the run as it goes.
+class TTerminalSink final : public TLogSink
+{
+public:
+    TTerminalSink(std::FILE* out, bool colour, bool quiet);
+    ~TTerminalSink() override;
+    TTerminalSink(const TTerminalSink&) = delete;
+    TTerminalSink& operator=(const TTerminalSink&) = delete;
+
+    /// Opens (truncates) the plain log file; false with errno set when it cannot be opened.
+    bool OpenLogFile(const std::string& path);
+    /// Called with every line before it is written, e.g. by the run report.
+    void SetObserver(std::function<void(const std::string&, int)> observer) { observer_ = std::move(observer); }
+    /// Called by PumpEvents, e.g. to keep a remote reader connection alive.
+    void SetPump(std::function<void()> pump) { pump_ = std::move(pump); }
+    /// False once writing the log file or the output failed (disk full, closed pipe).
+    bool WriteOk() const { return writeOk_; }
+
+    void AddLine(const std::string& text, int style) override;
+    void Refresh() override;
+    void PumpEvents() override;
+
+private:
+    void Flush();
+
+    std::FILE* out_;
+    std::FILE* logFile_ = nullptr;
+    bool colour_;
+    bool quiet_;
+    bool lineFlush_;
+    bool writeOk_ = true;
+    std::function<void(const std::string&, int)> observer_;
+    std::function<void()> pump_;
+};
+
+} // namespace quillon::cli
