@@ -1,23 +1,114 @@
-// Reader access of the engine: listing readers, power on with the ATR, disconnecting.
+// Reader access of the engine: listing readers, power on with the ATR, power off.
+#include "PcscErrorText.h"
 #include "libApduEngine.h"
 
-namespace quillon {
+#include <algorithm>
+#include <cstdio>
 
-bool TApduEngine::ListReaders(TReaderBox*)
+namespace quillon {
+namespace {
+
+constexpr uint32_t PreferredProtocols = pcsc::PROTOCOL_T0 | pcsc::PROTOCOL_T1;
+constexpr std::string_view AtrLabel = "ATR         ";
+constexpr std::string_view PowerOffLine = ".POWER_OFF";
+
+std::string CodeText(const char* operation, int32_t code)
 {
-    return false;
+    char head[64];
+    std::snprintf(head, sizeof head, "%s : (%.8X) ", operation, static_cast<unsigned>(code));
+    return head + PcscErrorText(code);
+}
+
+} // namespace
+
+void MultiStringToList(std::vector<std::string>& list, const char* names, size_t capacity)
+{
+    list.clear();
+    size_t pos = 0;
+    while (pos < capacity && names[pos] != '\0') {
+        const size_t begin = pos;
+        while (pos < capacity && names[pos] != '\0')
+            ++pos;
+        list.emplace_back(names + begin, pos - begin);
+        ++pos;
+    }
+}
+
+bool TApduEngine::ListReaders(TReaderBox* box)
+{
+    uint32_t context = 0;
+    int32_t code = pcsc_->EstablishContext(pcsc::SCOPE_USER, context);
+    lastResult_ = code;
+    if (code != pcsc::S_SUCCESS) {
+        if (code == pcsc::REMOTE_NO_REPLY && useRemote_) {
+            char tail[64];
+            std::snprintf(tail, sizeof tail, " (%.8X)", static_cast<unsigned>(code));
+            LogErrorLine("SCardEstablishContext : Failed to connect to remote service (" + remoteHost_ + ")" + tail);
+        } else {
+            LogErrorLine(CodeText("SCardEstablishContext", code));
+        }
+        return false;
+    }
+    // The resource manager holds a limited number of contexts for all its clients: give back the one
+    // this listing replaces.
+    if (contextHandle_ != 0 && contextHandle_ != context)
+        pcsc_->ReleaseContext(contextHandle_);
+    contextHandle_ = context;
+
+    // The last byte is never handed out, so a listing cut short still ends in a NUL.
+    readerBuffer_.fill('\0');
+    uint32_t length = ReaderBufferSize - 1;
+    code = pcsc_->ListReaders(contextHandle_, readerBuffer_.data(), length);
+    lastResult_ = code;
+    if (code != pcsc::S_SUCCESS) {
+        LogErrorLine(CodeText("SCardListReadersA", code));
+        LogErrorLine("Make sure card reader connected, driver installed and SmartCard Windows service is running");
+        return false;
+    }
+    MultiStringToList(readerList_, readerBuffer_.data(), ReaderBufferSize);
+    if (box == nullptr)
+        return true;
+    box->ClearValue();
+    box->SetItems(readerList_);
+    if (readerList_.empty())
+        return false;
+    box->SelectIndex(0);
+    return true;
 }
 
 bool TApduEngine::PowerOn()
 {
-    return false;
+    DisconnectCard();
+    int32_t code = pcsc_->Connect(contextHandle_, readerName_.c_str(), pcsc::SHARE_EXCLUSIVE, PreferredProtocols,
+                                  cardHandle_, activeProtocol_);
+    lastResult_ = code;
+    if (code != pcsc::S_SUCCESS) {
+        LogLine(PcscErrorText(code), logstyle::ERROR);
+        ++statusErrors_;
+        return false;
+    }
+    atrLength_ = AtrCapacity;
+    code = pcsc_->State(cardHandle_, cardState_, cardProtocol_, atr_.data(), atrLength_);
+    lastResult_ = code;
+    atrLength_ = std::min<uint32_t>(atrLength_, AtrCapacity);
+    // After a failed query the ATR bytes are whatever the call left; showing them would mislead.
+    if (code == pcsc::S_SUCCESS)
+        HexDump(AtrLabel, atr_, 1, static_cast<int>(atrLength_), logstyle::HEADING);
+    cardConnected_ = code == pcsc::S_SUCCESS;
+    return cardConnected_;
 }
 
-void TApduEngine::DisconnectCard() {}
-
-void MultiStringToList(std::vector<std::string>& list, const char*, size_t)
+void TApduEngine::DisconnectCard()
 {
-    list.clear();
+    pcsc_->Disconnect(cardHandle_, pcsc::UNPOWER_CARD);
+    cardConnected_ = false;
+}
+
+void TApduEngine::PowerOff()
+{
+    securityLevel_ = 0;
+    LogLine(PowerOffLine, logstyle::NORMAL_TEXT);
+    DisconnectCard();
 }
 
 } // namespace quillon

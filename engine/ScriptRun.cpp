@@ -1,23 +1,43 @@
-// The run sequence shared by the window and the command-line runner.
+// The run sequence shared by the window and the command-line runner, the clock and the time formats.
 #include "ScriptRun.h"
 
-namespace quillon {
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 
-TRunOutcome TScriptRun::Run(const std::vector<std::string>&, const std::string&, const TProgress&)
+namespace quillon {
+namespace {
+
+constexpr std::string_view StartedPrefix = "Started: ";
+constexpr std::string_view ExecutionTimePrefix = "Script execution time: ";
+constexpr int64_t MsPerSecond = 1000;
+constexpr int64_t MsPerMinute = 60 * MsPerSecond;
+constexpr int64_t MsPerHour = 60 * MsPerMinute;
+constexpr int64_t HoursPerDay = 24;
+
+void WriteFrameLine(TApduEngine& engine, std::string text)
 {
-    return {};
+    if (TLogSink* sink = engine.LogView())
+        sink->AddLine(text, logstyle::KEYWORDS);
 }
 
-void TScriptRun::Close(TRunOutcome&, int64_t) {}
+} // namespace
 
 TDateTime TSystemClock::Now()
 {
-    return {};
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+            local.tm_min,         local.tm_sec,     static_cast<int>(ms < 0 ? ms + 1000 : ms)};
 }
 
 int64_t TSystemClock::TickMs()
 {
-    return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void TApduEngine::SetClock(TClock* clock)
@@ -26,24 +46,104 @@ void TApduEngine::SetClock(TClock* clock)
     clock_ = clock != nullptr ? clock : &systemClock;
 }
 
-std::string FormatDateTime(const TDateTime&)
+std::string FormatDateTime(const TDateTime& time)
 {
-    return {};
+    char text[48];
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d-%02d-%02d.%03d", time.Day, time.Month, time.Year, time.Hour,
+                  time.Minute, time.Second, time.Millisecond);
+    return text;
 }
 
-std::string FormatElapsed(int64_t)
+std::string FormatElapsed(int64_t milliseconds)
 {
-    return {};
+    if (milliseconds < 0)
+        milliseconds = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d-%02d-%02d.%03d", static_cast<int>(milliseconds / MsPerHour % HoursPerDay),
+                  static_cast<int>(milliseconds / MsPerMinute % 60), static_cast<int>(milliseconds / MsPerSecond % 60),
+                  static_cast<int>(milliseconds % MsPerSecond));
+    return text;
 }
 
-std::string FormatDuration(int64_t)
+std::string FormatDuration(int64_t milliseconds)
 {
-    return {};
+    if (milliseconds < 0)
+        milliseconds = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d-%02d.%03d", static_cast<int>(milliseconds / MsPerMinute % 60),
+                  static_cast<int>(milliseconds / MsPerSecond % 60), static_cast<int>(milliseconds % MsPerSecond));
+    return text;
 }
 
-std::vector<std::string> SplitScriptLines(std::string_view)
+std::vector<std::string> SplitScriptLines(std::string_view text)
 {
-    return {};
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n')
+            continue;
+        lines.emplace_back(text.substr(begin, i - begin));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        begin = i + 1;
+    }
+    if (begin < text.size())
+        lines.emplace_back(text.substr(begin));
+    return lines;
+}
+
+TRunOutcome TScriptRun::Run(const std::vector<std::string>& lines, const std::string& readerName,
+                            const TProgress& progress)
+{
+    TRunOutcome outcome;
+    outcome.LinesTotal = static_cast<int>(lines.size());
+
+    engine_.Defines().Clear();
+    engine_.SetReaderName(readerName);
+    engine_.ResetErrorCounters();
+
+    TClock& clock = engine_.Clock();
+    const TDateTime started = clock.Now();
+    const int64_t startTick = clock.TickMs();
+    engine_.SetRefreshLog(false);
+    try {
+        WriteFrameLine(engine_, std::string(StartedPrefix) + FormatDateTime(started));
+        std::string response;
+        for (int i = 0; i < outcome.LinesTotal; ++i) {
+            if (progress)
+                progress(i + 1, outcome.LinesTotal);
+            ++outcome.LinesRun;
+            if (engine_.ExecuteLine(lines[static_cast<size_t>(i)], response) < 0) {
+                outcome.Completed = false;
+                outcome.StoppedAtLine = i + 1;
+                break;
+            }
+        }
+    } catch (...) {
+        outcome.Completed = false;
+        outcome.StoppedAtLine = outcome.LinesRun;
+        Close(outcome, startTick);
+        throw;
+    }
+    Close(outcome, startTick);
+    return outcome;
+}
+
+void TScriptRun::Close(TRunOutcome& outcome, int64_t startTick)
+{
+    engine_.SetRefreshLog(true);
+    if (engine_.CardConnected()) {
+        engine_.PowerOff();
+        outcome.PoweredOff = true;
+    }
+    outcome.ElapsedMs = engine_.Clock().TickMs() - startTick;
+    WriteFrameLine(engine_, std::string(ExecutionTimePrefix) + FormatElapsed(outcome.ElapsedMs));
+    if (TLogSink* sink = engine_.LogView())
+        sink->Refresh();
+    outcome.StatusErrors = engine_.StatusErrors();
+    outcome.DataErrors = engine_.DataErrors();
+    outcome.SyntaxErrors = engine_.SyntaxErrors();
+    outcome.ErrorCount = engine_.ErrorCount();
 }
 
 } // namespace quillon

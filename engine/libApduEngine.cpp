@@ -1,16 +1,342 @@
-// Line interpretation: the stages of ExecuteLine, .call and included files, and the APDU exchange.
+// Line interpretation: the stages of ExecuteLine, .call and included files, variables, buffer references
+// and the APDU exchange with its checks.
 #include "libApduEngine.h"
 
+#include "CipherPrimitives.h"
+#include "PcscErrorText.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
 namespace quillon {
+namespace {
+
+// Directives of the first group (before variables are expanded) and of the second.
+constexpr std::string_view DirListOn = ".list_on";
+constexpr std::string_view DirListOff = ".list_off";
+constexpr std::string_view DirCall = ".call";
+constexpr std::string_view DirDuration = ".duration";
+constexpr std::string_view DirDefine = ".define";
+constexpr std::string_view DirDisplay = ".display";
+constexpr std::string_view DirSetBuffer = ".set_buffer";
+constexpr std::string_view DirInsert = ".insert";
+constexpr std::string_view DirPowerOn = ".power_on";
+constexpr std::string_view DirPowerOff = ".power_off";
+
+// Where the parameters of some directives begin: the keyword and one blank.
+constexpr size_t CallNameOffset = 6;
+constexpr size_t DisplayParamOffset = 9;
+constexpr size_t SetBufferLetterOffset = 12;
+constexpr size_t SetBufferValueOffset = 14;
+
+// EXTERNAL AUTHENTICATE carries its own MAC, computed by the secure-channel procedure.
+constexpr std::string_view ExternalAuthenticatePrefix = "8482";
+constexpr size_t HeaderDigits = 8;
+constexpr size_t CaseTwoDigits = 10; // header and Le, no data
+constexpr int MacLength = 8;
+constexpr int MaxLc = 255;
+constexpr uint32_t StatusWordLength = 2;
+
+// A variable whose value names another variable is expanded in turn; a cycle would never end.
+constexpr int MaxSubstitutions = 1024;
+
+constexpr std::string_view LabelCommand = "Command     ";
+constexpr std::string_view LabelDataIn = "Data In     ";
+constexpr std::string_view LabelDataOut = "Data Out    ";
+constexpr std::string_view LabelExpected = "Expected    ";
+constexpr std::string_view LabelStatus = "Status      ";
+
+constexpr std::array<std::string_view, 8> ReservedNameTable = {
+    "open_secure_channel_scp03.cmd", "open_secure_channel_scp03.vars", "open_secure_channel_t0.cmd",
+    "open_secure_channel_scp02.vars", "open_secure_channel_scp02.cmd", "open_secure_channel_t1.cmd",
+    "open_secure_channel_t1_cf.cmd",  "open_secure_channel.cmd",
+};
+
+constexpr char HexDigits[] = "0123456789ABCDEF";
+
+std::array<TProcedure, ReservedNameTable.size()>& ProcedureTable()
+{
+    static std::array<TProcedure, ReservedNameTable.size()> table{};
+    return table;
+}
+
+int ReservedIndex(std::string_view name)
+{
+    for (size_t i = 0; i < ReservedNameTable.size(); ++i)
+        if (ReservedNameTable[i] == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+/// Raised inside the power directives: ends the line with -1 without counting an error.
+class TPowerFailure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char Upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+void UpperInPlace(std::string& text)
+{
+    for (char& c : text)
+        c = Upper(c);
+}
+
+void RemoveBlanks(std::string& text)
+{
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+int Nibble(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/// The byte of two hex digits at `at`, or -1 when either is not hex.
+int PairAt(std::string_view text, size_t at)
+{
+    if (at + 1 >= text.size())
+        return -1;
+    const int hi = Nibble(text[at]);
+    const int lo = Nibble(text[at + 1]);
+    return (hi < 0 || lo < 0) ? -1 : hi * 16 + lo;
+}
+
+int StrictPairAt(std::string_view text, size_t at)
+{
+    const int value = PairAt(text, at);
+    if (value < 0)
+        throw std::invalid_argument("length byte is not hex");
+    return value;
+}
+
+/// Stage 1: trimmed, tabs as blanks, runs of blanks as one, ASCII letters in lower case.
+void Normalise(const std::string& raw, std::string& work)
+{
+    size_t begin = 0;
+    size_t end = raw.size();
+    while (begin < end && static_cast<unsigned char>(raw[begin]) <= ' ')
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= ' ')
+        --end;
+    work.clear();
+    bool lastBlank = false;
+    for (size_t i = begin; i < end; ++i) {
+        char c = raw[i];
+        if (c == '\t')
+            c = ' ';
+        if (c == ' ') {
+            if (lastBlank)
+                continue;
+            lastBlank = true;
+        } else {
+            lastBlank = false;
+        }
+        work += Lower(c);
+    }
+}
+
+bool IsComment(std::string_view work)
+{
+    return work.empty() || work[0] == ';' || work[0] == '#' || work[0] == '*' || StartsWith(work, "//");
+}
+
+/// Stage 4: a ";" outside parentheses starts a comment.
+void CutTrailingComment(std::string& work)
+{
+    int depth = 0;
+    for (size_t i = 0; i < work.size(); ++i) {
+        if (work[i] == '(') {
+            ++depth;
+        } else if (work[i] == ')') {
+            --depth;
+        } else if (work[i] == ';' && depth == 0) {
+            work.resize(i);
+            return;
+        }
+    }
+}
+
+std::string TrimBlanks(std::string_view text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+/// A decimal number of a buffer range; anything else fails the line.
+int64_t RangeNumber(std::string_view text)
+{
+    const std::string trimmed = TrimBlanks(text);
+    int64_t value = 0;
+    const char* first = trimmed.data();
+    const char* last = trimmed.data() + trimmed.size();
+    if (first != last && *first == '+')
+        ++first;
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (trimmed.empty() || ec != std::errc() || ptr != last)
+        throw std::invalid_argument("buffer range is not a number: " + trimmed);
+    return value;
+}
+
+/// Hex digits of bytes start .. start + count - 1 (1-based) of a buffer; only bytes that exist.
+std::string_view BufferRange(std::string_view buffer, int64_t start, int64_t count)
+{
+    const int64_t bytes = static_cast<int64_t>((buffer.size() + 1) / 2);
+    const int64_t from = std::max<int64_t>(start, 1);
+    const int64_t to = std::min<int64_t>(start + count - 1, bytes);
+    if (count <= 0 || to < from)
+        return {};
+    const size_t offset = static_cast<size_t>(2 * (from - 1));
+    return buffer.substr(offset, static_cast<size_t>(2 * (to - from + 1)));
+}
+
+/// A file of the name, or of the same name in another letter case in the same folder: .call names arrive
+/// lower case, and script files are often named in capitals.
+std::filesystem::path FindScriptFile(const std::string& name)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path path(name);
+    if (fs::exists(path, ec))
+        return path;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string wanted = path.filename().string();
+    if (wanted.empty())
+        return {};
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string candidate = it->path().filename().string();
+        if (candidate.size() == wanted.size() &&
+            std::equal(candidate.begin(), candidate.end(), wanted.begin(),
+                       [](char a, char b) { return Lower(a) == Lower(b); }))
+            return path.has_parent_path() ? folder / candidate : fs::path(candidate);
+    }
+    return {};
+}
+
+std::vector<std::string> ReadScriptFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error("cannot read " + path.string());
+    return SplitScriptLines(text.str());
+}
+
+std::string LineLabel(int number)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, " [%.04d]", number);
+    return text;
+}
+
+} // namespace
+
+// --- Construction -------------------------------------------------------------------------------
 
 TApduEngine::TApduEngine(TLogSink* logView, std::unique_ptr<TPcscApi> pcsc, bool useRemote, std::string remoteHost)
     : logView_(logView), pcsc_(std::move(pcsc)), useRemote_(useRemote), remoteHost_(std::move(remoteHost)),
       clock_(nullptr)
 {
+    if (!pcsc_)
+        throw std::invalid_argument("the engine needs a card path");
     SetClock(nullptr);
 }
 
-TApduEngine::~TApduEngine() = default;
+// The card stays as it is; only the context goes back to the resource manager, which serves a limited
+// number of them to all its clients.
+TApduEngine::~TApduEngine()
+{
+    if (contextHandle_ != 0)
+        pcsc_->ReleaseContext(contextHandle_);
+}
+
+void TApduEngine::RegisterProcedure(std::string_view reservedName, TProcedure procedure)
+{
+    const int index = ReservedIndex(reservedName);
+    if (index < 0)
+        throw std::invalid_argument("not a reserved procedure name: " + std::string(reservedName));
+    ProcedureTable()[static_cast<size_t>(index)] = procedure;
+}
+
+std::span<const std::string_view> TApduEngine::ReservedNames()
+{
+    return ReservedNameTable;
+}
+
+// --- Counters and buffers -----------------------------------------------------------------------
+
+void TApduEngine::ResetErrorCounters()
+{
+    statusErrors_ = 0;
+    syntaxErrors_ = 0;
+    dataErrors_ = 0;
+}
+
+void TApduEngine::CountError(int kind)
+{
+    switch (kind) {
+    case errorkind::STATUS:
+        ++statusErrors_;
+        break;
+    case errorkind::DATA:
+        ++dataErrors_;
+        break;
+    case errorkind::SYNTAX:
+        ++syntaxErrors_;
+        break;
+    default:
+        throw std::invalid_argument("unknown error kind");
+    }
+}
+
+std::string& TApduEngine::Buffer(char letter)
+{
+    const char upper = Upper(letter);
+    if (upper < 'A' || upper > 'Z')
+        throw std::out_of_range(std::string("no script buffer ") + letter);
+    return buffers_[static_cast<size_t>(upper - 'A')];
+}
+
+const std::string& TApduEngine::Buffer(char letter) const
+{
+    return const_cast<TApduEngine*>(this)->Buffer(letter);
+}
+
+// --- Lines --------------------------------------------------------------------------------------
 
 int TApduEngine::ExecuteLine(const std::string& line)
 {
@@ -18,49 +344,435 @@ int TApduEngine::ExecuteLine(const std::string& line)
     return ExecuteLine(line, response);
 }
 
-int TApduEngine::ExecuteLine(const std::string&, std::string&)
+int TApduEngine::ExecuteLine(const std::string& line, std::string& response)
 {
-    return -1;
+    try {
+        return ExecuteLineStages(line, response);
+    } catch (const TPowerFailure&) {
+        return -1;
+    } catch (...) {
+        ++syntaxErrors_;
+        return -1;
+    }
 }
 
-void TApduEngine::ExecuteFile(const std::string&) {}
-
-void TApduEngine::RegisterProcedure(std::string_view, TProcedure) {}
-
-std::span<const std::string_view> TApduEngine::ReservedNames()
+int TApduEngine::ExecuteLineStages(const std::string& line, std::string& response)
 {
-    return {};
+    std::string work;
+    Normalise(line, work);
+    if (IsComment(work)) {
+        LogLine(line, logstyle::COMMENTS);
+        return 0;
+    }
+    LogLine(line, logstyle::NORMAL_TEXT);
+    CutTrailingComment(work);
+
+    // Continuation: a backslash holds the text back for the next line. A .call line is never continued,
+    // so its file name may hold backslashes.
+    if (!pendingLine_.empty())
+        work.insert(0, pendingLine_);
+    if (work.find('\\') != std::string::npos && work.find(DirCall) == std::string::npos) {
+        pendingLine_.assign(work, 0, work.find('\\'));
+        return 0;
+    }
+    pendingLine_.clear();
+
+    std::string expectedData;
+    if (const size_t open = work.find('['); open != std::string::npos) {
+        if (const size_t close = work.find(']', open + 1); close != std::string::npos) {
+            expectedData.assign(work, open + 1, close - open - 1);
+            UpperInPlace(expectedData);
+            if (ExpandVariables(expectedData) < 0)
+                return -1;
+            UpperInPlace(expectedData);
+            RemoveBlanks(expectedData);
+            work.erase(open, close - open + 1);
+        }
+    }
+
+    if (StartsWith(work, DirListOn)) {
+        logEnabled_ = true;
+        return 0;
+    }
+    if (StartsWith(work, DirListOff)) {
+        logEnabled_ = false;
+        return 0;
+    }
+    if (StartsWith(work, DirCall))
+        return CallDirective(work);
+    if (StartsWith(work, DirDuration)) {
+        LogLine("APDU duration time: " + FormatDuration(apduDurationMs_), logstyle::KEYWORDS);
+        return 0;
+    }
+    if (StartsWith(work, DirDefine)) {
+        ExpandBufferReferences(work);
+        defines_.Define(work);
+        return 0;
+    }
+    if (StartsWith(work, DirDisplay)) {
+        DisplayDirective(line, work);
+        return 0;
+    }
+
+    if (ExpandVariables(work) < 0)
+        return -1;
+
+    if (StartsWith(work, DirSetBuffer)) {
+        if (work.size() <= SetBufferLetterOffset)
+            throw std::invalid_argument("no buffer letter");
+        std::string& buffer = Buffer(work[SetBufferLetterOffset]);
+        buffer.assign(work.size() > SetBufferValueOffset ? work.substr(SetBufferValueOffset) : std::string());
+        RemoveBlanks(buffer);
+        return 0;
+    }
+
+    ExpandBufferReferences(work);
+    RemoveBlanks(work);
+    std::string expectedStatus = "XXXX";
+    if (const size_t open = work.find('('); open != std::string::npos) {
+        const size_t close = work.find(')', open + 1);
+        if (close == std::string::npos) {
+            expectedStatus.clear();
+        } else {
+            expectedStatus.assign(work, open + 1, close - open - 1);
+            UpperInPlace(expectedStatus);
+        }
+        work.resize(open);
+    }
+    if (work.empty())
+        return 0;
+
+    if (work[0] != '.' && !StartsWith(work, ExternalAuthenticatePrefix) && securityLevel_ > 0)
+        WrapCommand(work);
+
+    if (work[0] == '.') {
+        if (StartsWith(work, DirInsert))
+            return 0;
+        if (StartsWith(work, DirPowerOn)) {
+            bool connected = false;
+            try {
+                connected = PowerOn();
+            } catch (const std::exception& failure) {
+                throw TPowerFailure(failure.what());
+            }
+            if (!connected)
+                return -1;
+            response.clear();
+            for (uint32_t i = 0; i < atrLength_; ++i) {
+                response += HexDigits[atr_[i] >> 4];
+                response += HexDigits[atr_[i] & 0x0F];
+            }
+            return 0;
+        }
+    }
+    if (work.find(DirPowerOff) != std::string::npos) {
+        try {
+            DisconnectCard();
+        } catch (const std::exception& failure) {
+            throw TPowerFailure(failure.what());
+        }
+        return 0;
+    }
+    if (work[0] == '.' || work[0] == '#')
+        return 0;
+    return Exchange(line, work, expectedData, expectedStatus, response);
 }
 
-void TApduEngine::ResetErrorCounters()
+int TApduEngine::CallDirective(const std::string& work)
 {
-    statusErrors_ = syntaxErrors_ = dataErrors_ = 0;
-}
+    std::string name = work.size() > CallNameOffset ? work.substr(CallNameOffset) : std::string();
+    if (const size_t slash = name.find('/'); slash != std::string::npos)
+        name.resize(slash);
 
-void TApduEngine::CountError(int) {}
+    if (const int index = ReservedIndex(name); index >= 0) {
+        const TProcedure procedure = ProcedureTable()[static_cast<size_t>(index)];
+        if (procedure == nullptr) {
+            ++syntaxErrors_;
+            LogLine("Procedure not available in this build: " + name, logstyle::ERROR);
+            return -1;
+        }
+        return procedure(*this) ? 0 : -1;
+    }
 
-int TApduEngine::ExpandVariables(std::string&)
-{
+    const std::filesystem::path path = FindScriptFile(name);
+    if (path.empty()) {
+        ++syntaxErrors_;
+        LogLine("Include file not found: " + name, logstyle::ERROR);
+        return -1;
+    }
+    // A file that calls itself, directly or through others, would otherwise nest without end.
+    if (nestingDepth_ >= MaxNesting) {
+        ++syntaxErrors_;
+        LogLine("Include files nested more than " + std::to_string(MaxNesting) + " deep: " + name, logstyle::ERROR);
+        return -1;
+    }
+    ++nestingDepth_;
+    try {
+        ExecuteFile(path.string());
+    } catch (...) {
+        --nestingDepth_;
+        throw;
+    }
+    --nestingDepth_;
     return 0;
 }
 
-void TApduEngine::ExpandBufferReferences(std::string&) {}
-
-bool TApduEngine::MatchMasked(std::string_view, std::string_view)
+void TApduEngine::ExecuteFile(const std::string& path)
 {
-    return false;
+    const int before = ErrorCount();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        LogLine("File not found: " + path, logstyle::ERROR);
+        LogLine("Current folder: " + std::filesystem::current_path(ec).string(), logstyle::ERROR);
+        return;
+    }
+    const std::vector<std::string> lines = ReadScriptFile(path);
+    LogLine("Executing file: " + path, logstyle::SUBHEADING);
+    LogLine(LineLabel(1), logstyle::COMMENTS);
+    std::string response;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        LogLine(LineLabel(static_cast<int>(i) + 2), logstyle::COMMENTS);
+        if (ExecuteLine(lines[i], response) < 0) {
+            failedLineIndex_ = static_cast<int>(i);
+            break;
+        }
+    }
+    if (ErrorCount() == before) {
+        LogLine("File: " + path + " executed successfully", logstyle::SUBHEADING);
+        return;
+    }
+    LogLine("File: " + path + ": error occured at line " + std::to_string(failedLineIndex_) + ":", logstyle::ERROR);
+    // The index may come from a nested file; only a line of this file is shown.
+    if (failedLineIndex_ >= 0 && static_cast<size_t>(failedLineIndex_) < lines.size())
+        LogLine(lines[static_cast<size_t>(failedLineIndex_)], logstyle::ERROR);
 }
 
-std::string& TApduEngine::Buffer(char letter)
+void TApduEngine::DisplayDirective(const std::string& rawLine, const std::string& work)
 {
-    return buffers_.at(static_cast<size_t>(letter - 'A'));
+    std::string parameter = TrimBlanks(work.size() > DisplayParamOffset ? work.substr(DisplayParamOffset) : "");
+
+    // The label is the second word of the line as written, words being separated by single blanks.
+    const std::string trimmed = TrimBlanks(rawLine);
+    std::string label;
+    if (const size_t first = trimmed.find(' '); first != std::string::npos) {
+        const size_t second = trimmed.find(' ', first + 1);
+        label = trimmed.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    }
+
+    ExpandVariables(parameter); // reported, but the value is shown as far as it was expanded
+    std::vector<uint8_t> bytes(parameter.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = HexByteAt(parameter, i + 1);
+    HexDump(label, bytes, 1, static_cast<int>(bytes.size()), logstyle::HEADING);
 }
 
-const std::string& TApduEngine::Buffer(char letter) const
+// --- Variables and buffer references ------------------------------------------------------------
+
+int TApduEngine::ExpandVariables(std::string& text)
 {
-    return buffers_.at(static_cast<size_t>(letter - 'A'));
+    int substitutions = 0;
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%')) {
+        if (++substitutions > MaxSubstitutions) {
+            LogLine("Variables refer to each other without end: " + text.substr(at, text.find(' ', at) - at),
+                    logstyle::ERROR);
+            LogErrorBanner(errorkind::SYNTAX);
+            ++syntaxErrors_;
+            return -1;
+        }
+        const size_t end = text.find(' ', at);
+        const size_t length = (end == std::string::npos ? text.size() : end) - at;
+        const int entry = defines_.FindVariable(std::string_view(text).substr(at, length));
+        if (entry == 0 || defines_.Value(entry).empty()) {
+            LogErrorBanner(errorkind::SYNTAX);
+            ++syntaxErrors_;
+            return -1;
+        }
+        text.replace(at, length, defines_.Value(entry));
+    }
+    return 0;
 }
 
-void TApduEngine::PowerOff() {}
+void TApduEngine::ExpandBufferReferences(std::string& text)
+{
+    for (int index = 0; index < BufferCount; ++index) {
+        const std::string& buffer = buffers_[static_cast<size_t>(index)];
+        if (buffer.empty())
+            continue;
+        const char reference[2] = {' ', static_cast<char>('a' + index)};
+        const std::string_view marker(reference, 2);
+        size_t from = 0;
+        for (size_t blank = text.find(marker, from); blank != std::string::npos; blank = text.find(marker, from)) {
+            const size_t letter = blank + 1;
+            if (letter + 1 < text.size() && text[letter + 1] == '(') {
+                const size_t close = text.find(')', blank);
+                if (close == std::string::npos)
+                    throw std::invalid_argument("buffer range without closing parenthesis");
+                const std::string_view inner = std::string_view(text).substr(letter + 2, close - letter - 2);
+                int64_t start = 1;
+                int64_t count = 2;
+                if (const size_t semicolon = inner.find(';'); semicolon != std::string_view::npos) {
+                    start = RangeNumber(inner.substr(0, semicolon));
+                    count = RangeNumber(inner.substr(semicolon + 1));
+                }
+                if (const size_t colon = inner.find(':'); colon != std::string_view::npos) {
+                    start = RangeNumber(inner.substr(0, colon));
+                    count = RangeNumber(inner.substr(colon + 1)) - start + 1;
+                }
+                const std::string_view selected = BufferRange(buffer, start, count);
+                text.replace(letter, close - letter + 1, selected);
+                from = letter + selected.size();
+            } else {
+                text.replace(letter, 1, buffer);
+                from = letter + buffer.size();
+            }
+        }
+    }
+}
+
+bool TApduEngine::MatchMasked(std::string_view expected, std::string_view actual)
+{
+    for (size_t at = 0; at + 1 < expected.size(); at += 2) {
+        const char e1 = Upper(expected[at]);
+        const char e2 = Upper(expected[at + 1]);
+        if (e1 == 'X' && e2 == 'X')
+            continue;
+        if (at + 1 >= actual.size())
+            return false;
+        if (e1 != Upper(actual[at]) || e2 != Upper(actual[at + 1]))
+            return false;
+    }
+    return true;
+}
+
+// --- Secure messaging and the exchange ----------------------------------------------------------
+
+void TApduEngine::WrapCommand(std::string& work)
+{
+    if (work.size() < HeaderDigits)
+        throw std::invalid_argument("command too short to wrap");
+    work[1] = '4';
+    // Ten digits are a header and Le (no data): the MAC alone becomes the data, as for Le 00.
+    int lc = 0;
+    if (work.size() > CaseTwoDigits)
+        lc = HexByteAt(work, 5);
+    const int newLc = lc + MacLength;
+    if (newLc > MaxLc) {
+        LogLine("Command data too long for a C-MAC: Lc would be " + std::to_string(newLc), logstyle::ERROR);
+        throw std::invalid_argument("wrapped Lc above 255");
+    }
+    std::string wrapped;
+    wrapped.reserve(HeaderDigits + 2 + 2 * static_cast<size_t>(newLc));
+    wrapped.append(work, 0, HeaderDigits);
+    wrapped += HexDigits[newLc >> 4];
+    wrapped += HexDigits[newLc & 0x0F];
+    if (work.size() > CaseTwoDigits)
+        wrapped.append(work, CaseTwoDigits, 2 * static_cast<size_t>(lc));
+    macChainingValue_ = ComputeCMac(wrapped, Buffer('J'), macChainingValue_);
+    wrapped += macChainingValue_;
+    work = std::move(wrapped);
+}
+
+int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, const std::string& expectedData,
+                          const std::string& expectedStatus, std::string& response)
+{
+    const size_t digits = work.size();
+    if (digits % 2 != 0)
+        throw std::invalid_argument("odd number of hex digits");
+    if (digits / 2 > SendBufferSize) {
+        LogLine("Command longer than " + std::to_string(SendBufferSize) + " bytes", logstyle::ERROR);
+        throw std::invalid_argument("command too long");
+    }
+    size_t headerLength = 4;
+    size_t lc = 0;
+    if (digits > HeaderDigits) {
+        headerLength = 5;
+        if (digits == CaseTwoDigits) {
+            StrictPairAt(work, HeaderDigits);
+        } else {
+            lc = static_cast<size_t>(StrictPairAt(work, HeaderDigits));
+            if (digits > 2 * (5 + lc))
+                StrictPairAt(work, digits - 2);
+        }
+    }
+    const uint32_t commandLength = static_cast<uint32_t>(digits / 2);
+    for (size_t i = 0; i < commandLength; ++i) {
+        const int value = PairAt(work, 2 * i);
+        if (value < 0) {
+            ++syntaxErrors_;
+            return -1;
+        }
+        sendBuffer_[i] = static_cast<uint8_t>(value);
+    }
+
+    uint32_t received = ReceiveBufferSize;
+    const int64_t sentAt = clock_->TickMs();
+    const int32_t code =
+        pcsc_->Transmit(cardHandle_, activeProtocol_, sendBuffer_.data(), commandLength, receiveBuffer_.data(), received);
+    lastResult_ = code;
+    if (code != pcsc::S_SUCCESS) {
+        char head[40];
+        std::snprintf(head, sizeof head, "SCardTransmit : (%.8X) ", static_cast<unsigned>(code));
+        LogLine(head + PcscErrorText(code), logstyle::SUBHEADING);
+        LogLine("Hint : Disconnect and follow the instructions.", logstyle::SUBHEADING);
+        ++statusErrors_;
+        return -1;
+    }
+    // A response without a status word (or longer than offered) is a failed exchange, not a short read.
+    if (received < StatusWordLength || received > ReceiveBufferSize) {
+        LogLine("SCardTransmit : response of " + std::to_string(received) + " bytes has no status word",
+                logstyle::SUBHEADING);
+        ++statusErrors_;
+        return -1;
+    }
+    apduDurationMs_ = clock_->TickMs() - sentAt;
+
+    response.clear();
+    for (uint32_t i = 0; i < received; ++i) {
+        response += HexDigits[receiveBuffer_[i] >> 4];
+        response += HexDigits[receiveBuffer_[i] & 0x0F];
+    }
+    const size_t dataDigits = response.size() - 2 * StatusWordLength;
+    Buffer('R').assign(response, 0, dataDigits);
+    std::string& statusWord = Buffer('W');
+    statusWord.assign(response, dataDigits, 2 * StatusWordLength);
+
+    const std::span<const uint8_t> sent(sendBuffer_.data(), commandLength);
+    const std::span<const uint8_t> answer(receiveBuffer_.data(), received);
+    HexDump(LabelCommand, sent, 1, static_cast<int>(headerLength), logstyle::HEADING);
+    // Lc may claim more bytes than the line gave; only the bytes sent are shown.
+    const size_t dataShown = std::min(lc, commandLength > headerLength ? commandLength - headerLength : 0);
+    HexDump(LabelDataIn, sent, static_cast<int>(headerLength) + 1, static_cast<int>(dataShown), logstyle::HEADING);
+
+    int result = 0;
+    const std::string_view actual = std::string_view(response).substr(0, expectedData.size());
+    if (MatchMasked(expectedData, actual)) {
+        HexDump(LabelDataOut, answer, 1, static_cast<int>(received - StatusWordLength), logstyle::HEADING);
+    } else {
+        ++dataErrors_;
+        HexDump(LabelDataOut, answer, 1, static_cast<int>(received - StatusWordLength), logstyle::ERROR);
+        std::vector<uint8_t> expectedBytes(expectedData.size() / 2);
+        for (size_t i = 0; i < expectedBytes.size(); ++i)
+            expectedBytes[i] = HexByteAt(expectedData, i + 1);
+        const bool wildcards = expectedData.find("XX") != std::string::npos;
+        HexDump(LabelExpected, expectedBytes, 1, static_cast<int>(expectedBytes.size()), logstyle::ERROR,
+                wildcards ? std::string_view(expectedData) : std::string_view());
+        LogErrorBanner(errorkind::DATA);
+        result = -1;
+    }
+
+    char masked[4];
+    for (size_t i = 0; i < 4; ++i)
+        masked[i] = (i < expectedStatus.size() && expectedStatus[i] == 'X') ? 'X' : statusWord[i];
+    if (expectedStatus == std::string_view(masked, 4)) {
+        HexDump(LabelStatus, answer, static_cast<int>(received) - 1, 2, logstyle::HEADING);
+    } else {
+        LogLine(rawLine, logstyle::ERROR);
+        HexDump(LabelStatus, answer, static_cast<int>(received) - 1, 2, logstyle::ERROR);
+        ++statusErrors_;
+        LogErrorBanner(errorkind::STATUS);
+        result = -1;
+    }
+    return result;
+}
 
 } // namespace quillon

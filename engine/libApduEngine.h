@@ -253,9 +253,9 @@ private:
     int ExecuteLineStages(const std::string& line, std::string& response);
     int CallDirective(const std::string& work);
     void DisplayDirective(const std::string& rawLine, const std::string& work);
-    int Exchange(const std::string& rawLine, const std::string& work, std::string& response);
-    bool WrapCommand(std::string& work);
-    void LogFileMessage(const std::string& path, const std::vector<std::string>& lines);
+    int Exchange(const std::string& rawLine, const std::string& work, const std::string& expectedData,
+                 const std::string& expectedStatus, std::string& response);
+    void WrapCommand(std::string& work);
 
     TLogSink* logView_;
     std::unique_ptr<TPcscApi> pcsc_;
@@ -295,9 +295,8 @@ private:
     std::array<uint8_t, SendBufferSize> sendBuffer_{};
     std::array<uint8_t, ReceiveBufferSize> receiveBuffer_{};
 
-    // Working storage reused from line to line so that a typical line allocates little.
-    std::string work_;
-    std::string dumpLine_;
+    // Reused for every line handed to the sink, so that logging does not allocate per line.
+    std::string logText_;
 };
 
 } // namespace quillon
