@@ -32,8 +32,7 @@ constexpr uint32_t RELEASE_ON_CLOSE_TIMEOUT_MS = 5000;
 bool WaitReadable(int socket, uint32_t timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
+    for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{socket, POLLIN, 0};
@@ -46,19 +45,15 @@ bool WaitReadable(int socket, uint32_t timeoutMs)
 }
 
 // A connection attempt that gives up after `timeoutMs` instead of the system's SYN retry limit.
-bool ConnectWithin(int socket, const sockaddr* address, socklen_t addressLength, uint32_t timeoutMs,
-                   std::string& error)
+bool ConnectWithin(int socket, const sockaddr* address, socklen_t addressLength, uint32_t timeoutMs, std::string& error)
 {
     const int flags = ::fcntl(socket, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
-    {
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
         error = std::strerror(errno);
         return false;
     }
-    if (::connect(socket, address, addressLength) < 0)
-    {
-        if (errno != EINPROGRESS)
-        {
+    if (::connect(socket, address, addressLength) < 0) {
+        if (errno != EINPROGRESS) {
             error = std::strerror(errno);
             return false;
         }
@@ -67,15 +62,13 @@ bool ConnectWithin(int socket, const sockaddr* address, socklen_t addressLength,
         do
             ready = ::poll(&entry, 1, static_cast<int>(timeoutMs));
         while (ready < 0 && errno == EINTR);
-        if (ready <= 0)
-        {
+        if (ready <= 0) {
             error = "connection timed out";
             return false;
         }
         int socketError = 0;
         socklen_t length = sizeof socketError;
-        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &socketError, &length) < 0 || socketError != 0)
-        {
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &socketError, &length) < 0 || socketError != 0) {
             error = std::strerror(socketError != 0 ? socketError : errno);
             return false;
         }
@@ -126,19 +119,15 @@ TRemoteReaders::~TRemoteReaders()
 {
     // The daemon holds the contexts of every client session until they are released, and it can
     // hold only a limited number, so a session that ends gives back what it still holds.
-    try
-    {
+    try {
         Options.ReplyTimeoutMs = std::min(Options.ReplyTimeoutMs, RELEASE_ON_CLOSE_TIMEOUT_MS);
         const std::set<uint32_t> contexts = OpenContexts;
-        for (uint32_t context : contexts)
-        {
+        for (uint32_t context : contexts) {
             if (!Host.empty() && !Connected())
                 break;
             ReleaseContext(context);
         }
-    }
-    catch (...)
-    {
+    } catch (...) {
         // Nothing can be reported from here; the connection is still closed below.
     }
     CloseConnection();
@@ -163,22 +152,18 @@ bool TRemoteReaders::OpenConnection()
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int lookup = ::getaddrinfo(Host.c_str(), Port.c_str(), &hints, &found);
-    if (lookup != 0)
-    {
+    if (lookup != 0) {
         LastErrorText = "cannot resolve " + Host + ":" + Port + ": " + ::gai_strerror(lookup);
         return false;
     }
     std::string error = "no address";
-    for (addrinfo* address = found; address != nullptr; address = address->ai_next)
-    {
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
         const int socket = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (socket < 0)
-        {
+        if (socket < 0) {
             error = std::strerror(errno);
             continue;
         }
-        if (!ConnectWithin(socket, address->ai_addr, address->ai_addrlen, Options.ConnectTimeoutMs, error))
-        {
+        if (!ConnectWithin(socket, address->ai_addr, address->ai_addrlen, Options.ConnectTimeoutMs, error)) {
             ::close(socket);
             continue;
         }
@@ -205,14 +190,12 @@ void TRemoteReaders::CloseConnection()
 
 bool TRemoteReaders::SendAll(std::string_view bytes)
 {
-    while (!bytes.empty())
-    {
+    while (!bytes.empty()) {
         // MSG_NOSIGNAL: a connection the daemon has closed must give an error, not SIGPIPE.
         const ssize_t sent = ::send(Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent <= 0)
-        {
+        if (sent <= 0) {
             LastErrorText = std::string("connection lost: ") + std::strerror(errno);
             return false;
         }
@@ -231,10 +214,8 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
     size_t have = 0;
     size_t need = wire::LENGTH_SIZE;
     uint32_t wait = Options.ReplyTimeoutMs;
-    for (;;)
-    {
-        if (!WaitReadable(Socket, wait))
-        {
+    for (;;) {
+        if (!WaitReadable(Socket, wait)) {
             LastErrorText = have == 0 ? "no reply from the network reader service" : "incomplete reply";
             return false;
         }
@@ -242,8 +223,7 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
         const ssize_t received = ::recv(Socket, buffer.data() + have, need - have, 0);
         if (received < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (received <= 0)
-        {
+        if (received <= 0) {
             LastErrorText = "connection closed by the network reader service";
             return false;
         }
@@ -251,8 +231,7 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
         if (have < need)
             continue;
         size_t frameSize = 0;
-        switch (CheckFrame(std::string_view(buffer.data(), have), wire::MAX_REPLY_FRAME, frameSize))
-        {
+        switch (CheckFrame(std::string_view(buffer.data(), have), wire::MAX_REPLY_FRAME, frameSize)) {
         case TFrameStatus::Complete:
             payload.assign(FramePayload(std::string_view(buffer.data(), have), frameSize));
             return true;
@@ -271,13 +250,11 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
 
 std::optional<std::string> TRemoteReaders::Exchange(std::string_view payload)
 {
-    if (Host.empty())
-    {
+    if (Host.empty()) {
         LastErrorText = "no network reader host";
         return std::nullopt;
     }
-    if (payload.size() + wire::LENGTH_SIZE > wire::MAX_REQUEST_FRAME)
-    {
+    if (payload.size() + wire::LENGTH_SIZE > wire::MAX_REQUEST_FRAME) {
         LastErrorText = "request longer than the network reader service accepts";
         return std::nullopt;
     }
@@ -288,16 +265,13 @@ std::optional<std::string> TRemoteReaders::Exchange(std::string_view payload)
         ~TStamp() { Owner.LastExchange = Owner.Now(); }
     } stamp{*this};
 
-    if (Socket < 0)
-    {
+    if (Socket < 0) {
         // Unsigned difference, so the wrap of the tick counter does no harm.
-        if (LastConnectFailure && static_cast<uint32_t>(Now() - *LastConnectFailure) <= RECONNECT_DELAY_MS)
-        {
+        if (LastConnectFailure && static_cast<uint32_t>(Now() - *LastConnectFailure) <= RECONNECT_DELAY_MS) {
             LastErrorText = "network reader service unreachable; next attempt 10 s after the last";
             return std::nullopt;
         }
-        if (!OpenConnection())
-        {
+        if (!OpenConnection()) {
             LastConnectFailure = Now();
             return std::nullopt;
         }
@@ -305,8 +279,7 @@ std::optional<std::string> TRemoteReaders::Exchange(std::string_view payload)
     }
 
     std::string reply;
-    if (!SendAll(EncodeField(payload)) || !ReceiveReply(reply))
-    {
+    if (!SendAll(EncodeField(payload)) || !ReceiveReply(reply)) {
         CloseConnection();
         return std::nullopt;
     }
@@ -316,12 +289,9 @@ std::optional<std::string> TRemoteReaders::Exchange(std::string_view payload)
 
 void TRemoteReaders::KeepAlive()
 {
-    try
-    {
+    try {
         Exchange({});
-    }
-    catch (...)
-    {
+    } catch (...) {
         // A keep-alive has no caller to report to; the next operation meets the same condition.
     }
 }
@@ -334,8 +304,7 @@ void TRemoteReaders::Poll()
 
 int32_t TRemoteReaders::EstablishContext(uint32_t scope, uint32_t& context)
 {
-    if (Host.empty())
-    {
+    if (Host.empty()) {
         const int32_t result = LocalApi().EstablishContext(scope, context);
         if (result == pcsc::S_SUCCESS)
             OpenContexts.insert(context);
@@ -344,8 +313,7 @@ int32_t TRemoteReaders::EstablishContext(uint32_t scope, uint32_t& context)
     TEstablishContextReply reply;
     bool usable = false;
     const int32_t result = ReadReply(Exchange(Encode(TEstablishContextRequest{scope})), reply, usable);
-    if (usable)
-    {
+    if (usable) {
         context = reply.Context;
         if (result == pcsc::S_SUCCESS)
             OpenContexts.insert(reply.Context);
@@ -356,12 +324,9 @@ int32_t TRemoteReaders::EstablishContext(uint32_t scope, uint32_t& context)
 int32_t TRemoteReaders::ReleaseContext(uint32_t context)
 {
     int32_t result = pcsc::REMOTE_NO_REPLY;
-    if (Host.empty())
-    {
+    if (Host.empty()) {
         result = LocalApi().ReleaseContext(context);
-    }
-    else
-    {
+    } else {
         TReleaseContextReply reply;
         bool usable = false;
         result = ReadReply(Exchange(Encode(TReleaseContextRequest{context})), reply, usable);
@@ -378,8 +343,7 @@ int32_t TRemoteReaders::ListReaders(uint32_t context, char* names, uint32_t& len
     TListReadersReply reply;
     bool usable = false;
     const int32_t result = ReadReply(Exchange(Encode(TListReadersRequest{context})), reply, usable);
-    if (usable)
-    {
+    if (usable) {
         const size_t capacity = names != nullptr ? length : 0;
         const size_t copied = std::min(reply.Names.size(), capacity);
         if (copied > 0)
@@ -389,30 +353,27 @@ int32_t TRemoteReaders::ListReaders(uint32_t context, char* names, uint32_t& len
     return result;
 }
 
-int32_t TRemoteReaders::Connect(uint32_t context, const char* reader, uint32_t shareMode,
-                                uint32_t preferredProtocols, uint32_t& card, uint32_t& activeProtocol)
+int32_t TRemoteReaders::Connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferredProtocols,
+                                uint32_t& card, uint32_t& activeProtocol)
 {
     if (reader == nullptr)
         return pcsc::E_INVALID_PARAMETER;
     const std::string request = Encode(TConnectRequest{context, reader, shareMode, preferredProtocols});
-    if (TooLongForDaemon(request))
-    {
+    if (TooLongForDaemon(request)) {
         LastErrorText = "reader name longer than the network reader service accepts";
         return pcsc::E_INVALID_PARAMETER;
     }
     TConnectReply reply;
     bool usable = false;
     const int32_t result = ReadReply(Exchange(request), reply, usable);
-    if (usable)
-    {
+    if (usable) {
         card = reply.Card;
         activeProtocol = reply.ActiveProtocol;
     }
     return result;
 }
 
-int32_t TRemoteReaders::State(uint32_t card, uint32_t& state, uint32_t& protocol, uint8_t* atr,
-                              uint32_t& atrLength)
+int32_t TRemoteReaders::State(uint32_t card, uint32_t& state, uint32_t& protocol, uint8_t* atr, uint32_t& atrLength)
 {
     TStateReply reply;
     bool usable = false;
@@ -436,8 +397,7 @@ int32_t TRemoteReaders::Transmit(uint32_t card, uint32_t protocol, const uint8_t
     if (command == nullptr && commandLength > 0)
         return pcsc::E_INVALID_PARAMETER;
     // The daemon's buffer bounds the command; look at the size before building anything from it.
-    if (commandLength > wire::MAX_REQUEST_FRAME)
-    {
+    if (commandLength > wire::MAX_REQUEST_FRAME) {
         LastErrorText = "command longer than the network reader service accepts";
         return pcsc::E_INVALID_PARAMETER;
     }
@@ -447,8 +407,7 @@ int32_t TRemoteReaders::Transmit(uint32_t card, uint32_t protocol, const uint8_t
     if (commandLength > 0)
         transmit.Command.assign(reinterpret_cast<const char*>(command), commandLength);
     const std::string request = Encode(transmit);
-    if (TooLongForDaemon(request))
-    {
+    if (TooLongForDaemon(request)) {
         LastErrorText = "command longer than the network reader service accepts";
         return pcsc::E_INVALID_PARAMETER;
     }
@@ -458,8 +417,7 @@ int32_t TRemoteReaders::Transmit(uint32_t card, uint32_t protocol, const uint8_t
     if (!usable)
         return result;
     const size_t capacity = response != nullptr ? responseLength : 0;
-    if (reply.Response.size() > capacity)
-    {
+    if (reply.Response.size() > capacity) {
         responseLength = 0;
         return pcsc::E_INSUFFICIENT_BUFFER;
     }

@@ -39,8 +39,7 @@ void BM_LoopbackRoundTrip(benchmark::State& state)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(Server().Port());
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-    {
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
         state.SkipWithError("cannot connect");
         return;
     }
@@ -53,15 +52,12 @@ void BM_LoopbackRoundTrip(benchmark::State& state)
     const std::string frame = EncodeField(Encode(request));
     const size_t replySize = AnswerOk("")->size();
     char reply[64];
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         ::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL);
         size_t have = 0;
-        while (have < replySize)
-        {
+        while (have < replySize) {
             const ssize_t received = ::recv(socket, reply + have, replySize - have, 0);
-            if (received <= 0)
-            {
+            if (received <= 0) {
                 state.SkipWithError("connection lost");
                 break;
             }
@@ -75,13 +71,11 @@ void BM_RemoteTransmit(benchmark::State& state)
 {
     TRemoteReaders client("127.0.0.1", std::to_string(Server().Port()));
     uint8_t response[258];
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         uint32_t length = sizeof response;
         const int32_t result = client.Transmit(0x00010000, 2, reinterpret_cast<const uint8_t*>(SELECT.data()),
                                                static_cast<uint32_t>(SELECT.size()), response, length);
-        if (result != 0)
-        {
+        if (result != 0) {
             state.SkipWithError("exchange failed");
             break;
         }

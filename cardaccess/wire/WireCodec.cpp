@@ -31,14 +31,12 @@ std::string EncodeField(std::string_view bytes)
 
 std::string_view TakeField(std::string_view& buffer)
 {
-    if (buffer.size() < wire::LENGTH_SIZE)
-    {
+    if (buffer.size() < wire::LENGTH_SIZE) {
         buffer = {};
         return {};
     }
     const int32_t declared = ReadLength(buffer);
-    if (declared < 0)
-    {
+    if (declared < 0) {
         buffer = {};
         return {};
     }

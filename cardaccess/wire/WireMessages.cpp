@@ -89,8 +89,8 @@ std::string Encode(const TStateRequest& request)
 std::string Encode(const TTransmitRequest& request)
 {
     const std::string pci = U32ToBytes(request.PciProtocol) + U32ToBytes(request.PciLength);
-    return Request(wire::OP_TRANSMIT) + EncodeU32Field(request.Card) + EncodeField(pci) +
-           EncodeField(request.Command) + EncodeField({});
+    return Request(wire::OP_TRANSMIT) + EncodeU32Field(request.Card) + EncodeField(pci) + EncodeField(request.Command) +
+           EncodeField({});
 }
 
 bool Decode(std::string_view payload, TEstablishContextRequest& request)

@@ -33,16 +33,23 @@ std::string Reply(const std::string& payload)
 // A well-behaved daemon with one reader and one card.
 std::optional<std::string> FakeDaemon(const std::string& payload)
 {
-    switch (RequestOperation(payload))
-    {
-    case TWireOperation::EstablishContext: return Reply(Encode(TEstablishContextReply{0, CONTEXT}));
-    case TWireOperation::ListReaders: return Reply(Encode(TListReadersReply{0, READERS}));
-    case TWireOperation::ReleaseContext: return Reply(Encode(TReleaseContextReply{0}));
-    case TWireOperation::Connect: return Reply(Encode(TConnectReply{0, CARD, pcsc::PROTOCOL_T1}));
-    case TWireOperation::Disconnect: return Reply(Encode(TDisconnectReply{0}));
-    case TWireOperation::State: return Reply(Encode(TStateReply{0, 6, pcsc::PROTOCOL_T1, ATR}));
-    case TWireOperation::Transmit: return Reply(Encode(TTransmitReply{0, OK_SW}));
-    case TWireOperation::Unknown: break;
+    switch (RequestOperation(payload)) {
+    case TWireOperation::EstablishContext:
+        return Reply(Encode(TEstablishContextReply{0, CONTEXT}));
+    case TWireOperation::ListReaders:
+        return Reply(Encode(TListReadersReply{0, READERS}));
+    case TWireOperation::ReleaseContext:
+        return Reply(Encode(TReleaseContextReply{0}));
+    case TWireOperation::Connect:
+        return Reply(Encode(TConnectReply{0, CARD, pcsc::PROTOCOL_T1}));
+    case TWireOperation::Disconnect:
+        return Reply(Encode(TDisconnectReply{0}));
+    case TWireOperation::State:
+        return Reply(Encode(TStateReply{0, 6, pcsc::PROTOCOL_T1, ATR}));
+    case TWireOperation::Transmit:
+        return Reply(Encode(TTransmitReply{0, OK_SW}));
+    case TWireOperation::Unknown:
+        break;
     }
     return Reply(payload.empty() ? std::string() : EncodeResultOnly(pcsc::E_INVALID_PARAMETER));
 }
@@ -139,13 +146,15 @@ TEST_F(RemoteReadersTest, EveryOperationCarriesItsFieldsOnOneConnection)
 TEST_F(RemoteReadersTest, DaemonFailureCodesPassThrough)
 {
     TTestWireServer server([](const std::string& payload) -> std::optional<std::string> {
-        switch (RequestOperation(payload))
-        {
-        case TWireOperation::State: return Reply(Encode(TStateReply{REMOVED, 0, 0, ""}));
-        case TWireOperation::Transmit: return Reply(Encode(TTransmitReply{REMOVED, ""}));
+        switch (RequestOperation(payload)) {
+        case TWireOperation::State:
+            return Reply(Encode(TStateReply{REMOVED, 0, 0, ""}));
+        case TWireOperation::Transmit:
+            return Reply(Encode(TTransmitReply{REMOVED, ""}));
         case TWireOperation::ListReaders:
             return Reply(Encode(TListReadersReply{pcsc::E_NO_READERS_AVAILABLE, ""}));
-        default: return FakeDaemon(payload);
+        default:
+            return FakeDaemon(payload);
         }
     });
     auto client = Client(server.PortText());
@@ -163,8 +172,7 @@ TEST_F(RemoteReadersTest, DaemonFailureCodesPassThrough)
     // A failed exchange reports no response bytes.
     uint8_t response[258] = {};
     uint32_t responseLength = sizeof response;
-    EXPECT_EQ(client->Transmit(CARD, 2, reinterpret_cast<const uint8_t*>(SELECT.data()), 5, response,
-                               responseLength),
+    EXPECT_EQ(client->Transmit(CARD, 2, reinterpret_cast<const uint8_t*>(SELECT.data()), 5, response, responseLength),
               REMOVED);
     EXPECT_EQ(responseLength, 0u);
 
@@ -202,8 +210,7 @@ TEST_P(BadReplyTest, GivesMinusOneAndLeavesOutputs)
 {
     bool misbehave = true;
     TTestWireServer server([&](const std::string& payload) -> std::optional<std::string> {
-        if (RequestOperation(payload) == TWireOperation::Connect && misbehave)
-        {
+        if (RequestOperation(payload) == TWireOperation::Connect && misbehave) {
             misbehave = false;
             return GetParam().Bytes;
         }
@@ -232,11 +239,13 @@ TEST_F(RemoteReadersTest, CopiesStayWithinTheCallersCapacity)
     const std::string longAtr(34, '\x3B');
     const std::string longResponse(259, '\x61');
     TTestWireServer server([&](const std::string& payload) -> std::optional<std::string> {
-        switch (RequestOperation(payload))
-        {
-        case TWireOperation::State: return Reply(Encode(TStateReply{0, 6, 2, longAtr}));
-        case TWireOperation::Transmit: return Reply(Encode(TTransmitReply{0, longResponse}));
-        default: return FakeDaemon(payload);
+        switch (RequestOperation(payload)) {
+        case TWireOperation::State:
+            return Reply(Encode(TStateReply{0, 6, 2, longAtr}));
+        case TWireOperation::Transmit:
+            return Reply(Encode(TTransmitReply{0, longResponse}));
+        default:
+            return FakeDaemon(payload);
         }
     });
     auto client = Client(server.PortText());
@@ -259,8 +268,7 @@ TEST_F(RemoteReadersTest, CopiesStayWithinTheCallersCapacity)
     uint8_t response[260];
     std::memset(response, 0xEE, sizeof response);
     uint32_t responseLength = 258;
-    EXPECT_EQ(client->Transmit(CARD, 2, reinterpret_cast<const uint8_t*>(SELECT.data()), 5, response,
-                               responseLength),
+    EXPECT_EQ(client->Transmit(CARD, 2, reinterpret_cast<const uint8_t*>(SELECT.data()), 5, response, responseLength),
               pcsc::E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(responseLength, 0u);
     EXPECT_EQ(response[258], 0xEE);
@@ -291,8 +299,7 @@ TEST_F(RemoteReadersTest, RequestsBeyondTheDaemonsBufferAreRefusedUnsent)
 
     EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 975, response, responseLength), 0);
     responseLength = sizeof response;
-    EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 976, response, responseLength),
-              pcsc::E_INVALID_PARAMETER);
+    EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 976, response, responseLength), pcsc::E_INVALID_PARAMETER);
     EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 0xFFFFFFFF, response, responseLength),
               pcsc::E_INVALID_PARAMETER);
 
@@ -321,8 +328,7 @@ TEST_F(RemoteReadersTest, StoppedServiceFailsAtOnceAndIsRetriedOnlyAfterTenSecon
     EXPECT_FALSE(client->LastError().empty());
 
     TTestWireServer server(FakeDaemon, port);
-    for (uint32_t later : {0u, 1u, 5000u, 10000u})
-    {
+    for (uint32_t later : {0u, 1u, 5000u, 10000u}) {
         Tick = failedAt + later;
         EXPECT_EQ(client->EstablishContext(0, context), pcsc::REMOTE_NO_REPLY) << later;
     }
@@ -419,8 +425,7 @@ TEST_F(RemoteReadersTest, ContextsLeftOpenAreReleasedWhenTheClientGoes)
     client.reset();
 
     std::vector<uint32_t> released;
-    for (const std::string& frame : server.Frames())
-    {
+    for (const std::string& frame : server.Frames()) {
         TReleaseContextRequest release;
         if (Decode(frame.substr(wire::LENGTH_SIZE), release))
             released.push_back(release.Context);

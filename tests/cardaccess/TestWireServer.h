@@ -38,8 +38,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
-        if (::bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-            ::listen(Listener, 5) < 0)
+        if (::bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || ::listen(Listener, 5) < 0)
             throw std::runtime_error("test server cannot listen");
         socklen_t length = sizeof address;
         ::getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length);
@@ -71,8 +70,7 @@ public:
 private:
     bool WaitReadable(int socket)
     {
-        while (!Stopping)
-        {
+        while (!Stopping) {
             pollfd entry{socket, POLLIN, 0};
             if (::poll(&entry, 1, 10) > 0)
                 return true;
@@ -83,8 +81,7 @@ private:
     bool ReadExactly(int socket, char* target, size_t count)
     {
         size_t have = 0;
-        while (have < count)
-        {
+        while (have < count) {
             if (!WaitReadable(socket))
                 return false;
             const ssize_t received = ::recv(socket, target + have, count - have, 0);
@@ -97,8 +94,7 @@ private:
 
     void ServeConnection(int socket)
     {
-        for (;;)
-        {
+        for (;;) {
             char header[4];
             if (!ReadExactly(socket, header, 4))
                 return;
@@ -122,8 +118,7 @@ private:
 
     void Serve()
     {
-        while (WaitReadable(Listener))
-        {
+        while (WaitReadable(Listener)) {
             const int socket = ::accept(Listener, nullptr, nullptr);
             if (socket < 0)
                 continue;

@@ -93,8 +93,7 @@ TEST(TakeU32, ReadsOnlyFourByteFieldsAsWellFormed)
         {"", false, 0},
         {Bytes({0xFE, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4}), false, 0},
     };
-    for (const TCase& c : cases)
-    {
+    for (const TCase& c : cases) {
         std::string_view view = c.Buffer;
         uint32_t value = 0xDEADBEEF;
         EXPECT_EQ(TakeU32(view, value), c.WellFormed) << ::testing::PrintToString(c.Buffer);

@@ -32,7 +32,8 @@ constexpr uint32_t CARD = 0x00010000;
 
 TEST(WorkedExamples, StateQuery)
 {
-    const std::string request = Hex("16 00 00 00 | 0A 00 00 00 53 43 61 72 64 53 74 61 74 65 | 04 00 00 00 00 00 01 00");
+    const std::string request =
+        Hex("16 00 00 00 | 0A 00 00 00 53 43 61 72 64 53 74 61 74 65 | 04 00 00 00 00 00 01 00");
     EXPECT_EQ(Frame(Encode(TStateRequest{CARD})), request);
     TStateRequest decodedRequest;
     EXPECT_TRUE(Decode(request.substr(4), decodedRequest));
@@ -225,9 +226,9 @@ TEST(Messages, MalformedPayloadsAreFlaggedAndStayInBounds)
 
     // A send PCI that is not 8 bytes.
     TTransmitRequest transmit;
-    EXPECT_FALSE(Decode(EncodeField("SCardTransmit") + EncodeU32Field(1) + EncodeField(Hex("02 00")) +
-                            EncodeField(Hex("00 A4")),
-                        transmit));
+    EXPECT_FALSE(
+        Decode(EncodeField("SCardTransmit") + EncodeU32Field(1) + EncodeField(Hex("02 00")) + EncodeField(Hex("00 A4")),
+               transmit));
     EXPECT_EQ(transmit.PciProtocol, 2u);
     EXPECT_EQ(transmit.Command, Hex("00 A4"));
 }

@@ -17,8 +17,7 @@ void Require(bool condition)
         std::abort();
 }
 
-template <typename TMessage>
-void DecodeAndRoundTrip(std::string_view payload)
+template <typename TMessage> void DecodeAndRoundTrip(std::string_view payload)
 {
     TMessage message;
     if (!quillon::Decode(payload, message))
@@ -38,19 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t frameSize = 0;
     std::string_view payload = input;
     const TFrameStatus status = CheckFrame(input, wire::MAX_REPLY_FRAME, frameSize);
-    if (status == TFrameStatus::Complete)
-    {
+    if (status == TFrameStatus::Complete) {
         Require(frameSize <= input.size() && frameSize <= wire::MAX_REPLY_FRAME);
         payload = FramePayload(input, frameSize);
     }
 
     std::string owned(payload);
     std::string_view rest = payload;
-    while (!rest.empty())
-    {
+    while (!rest.empty()) {
         const std::string_view field = TakeField(rest);
-        Require(field.empty() || (field.data() >= payload.data() &&
-                                  field.data() + field.size() <= payload.data() + payload.size()));
+        Require(field.empty() ||
+                (field.data() >= payload.data() && field.data() + field.size() <= payload.data() + payload.size()));
         const std::string copy = TakeField(owned);
         Require(copy == field && owned.size() == rest.size());
     }
@@ -63,16 +60,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DecodeAndRoundTrip<TStateReply>(payload);
     DecodeAndRoundTrip<TTransmitReply>(payload);
 
-    switch (RequestOperation(payload))
-    {
-    case TWireOperation::EstablishContext: DecodeAndRoundTrip<TEstablishContextRequest>(payload); break;
-    case TWireOperation::ListReaders: DecodeAndRoundTrip<TListReadersRequest>(payload); break;
-    case TWireOperation::ReleaseContext: DecodeAndRoundTrip<TReleaseContextRequest>(payload); break;
-    case TWireOperation::Connect: DecodeAndRoundTrip<TConnectRequest>(payload); break;
-    case TWireOperation::Disconnect: DecodeAndRoundTrip<TDisconnectRequest>(payload); break;
-    case TWireOperation::State: DecodeAndRoundTrip<TStateRequest>(payload); break;
-    case TWireOperation::Transmit: DecodeAndRoundTrip<TTransmitRequest>(payload); break;
-    case TWireOperation::Unknown: break;
+    switch (RequestOperation(payload)) {
+    case TWireOperation::EstablishContext:
+        DecodeAndRoundTrip<TEstablishContextRequest>(payload);
+        break;
+    case TWireOperation::ListReaders:
+        DecodeAndRoundTrip<TListReadersRequest>(payload);
+        break;
+    case TWireOperation::ReleaseContext:
+        DecodeAndRoundTrip<TReleaseContextRequest>(payload);
+        break;
+    case TWireOperation::Connect:
+        DecodeAndRoundTrip<TConnectRequest>(payload);
+        break;
+    case TWireOperation::Disconnect:
+        DecodeAndRoundTrip<TDisconnectRequest>(payload);
+        break;
+    case TWireOperation::State:
+        DecodeAndRoundTrip<TStateRequest>(payload);
+        break;
+    case TWireOperation::Transmit:
+        DecodeAndRoundTrip<TTransmitRequest>(payload);
+        break;
+    case TWireOperation::Unknown:
+        break;
     }
     return 0;
 }
