@@ -1,0 +1,138 @@
+// The sample application: file selection by identifier and READ BINARY by offset or short file identifier.
+#include "SampleApplet.h"
+
+#include <algorithm>
+
+namespace quillon::vcard
+{
+
+namespace
+{
+
+constexpr std::uint8_t INS_SELECT = 0xA4;
+constexpr std::uint8_t INS_READ_BINARY = 0xB0;
+
+constexpr std::uint8_t SELECT_BY_FID = 0x00;
+constexpr std::uint8_t SELECT_EF_UNDER_DF = 0x02;
+constexpr std::uint8_t SELECT_RETURN_NOTHING = 0x0C;
+
+constexpr std::uint8_t READ_BINARY_SFI_FLAG = 0x80;
+constexpr std::uint8_t SFI_MASK = 0x1F;
+constexpr std::uint32_t SHORT_MAX = 256;
+
+} // namespace
+
+TBytes SampleAid()
+{
+    // Proprietary (unregistered) AID: F0 followed by "QUILLON" and 01.
+    return Hex("F05155494C4C4F4E01");
+}
+
+TSampleApplet::TSampleApplet()
+{
+    const std::string text = "QUILLON VIRTUAL CARD SAMPLE FILE";
+    TBytes counting(300);
+    for (std::size_t i = 0; i < counting.size(); ++i)
+        counting[i] = static_cast<std::uint8_t>(i);
+    files_.push_back({0x0101, 0x01, TBytes(text.begin(), text.end())});
+    files_.push_back({0x0102, 0x02, counting});
+}
+
+std::vector<TBytes> TSampleApplet::Aids() const
+{
+    return {SampleAid()};
+}
+
+TResponse TSampleApplet::Select(const TBytes& aid)
+{
+    current_ = nullptr;
+    const std::string label = "Quillon sample";
+    const TBytes labelTlv = Concat({{0x50, static_cast<std::uint8_t>(label.size())}, TBytes(label.begin(), label.end())});
+    const TBytes aidTlv = Concat({{0x84, static_cast<std::uint8_t>(aid.size())}, aid});
+    const TBytes proprietary = Concat({{0xA5, static_cast<std::uint8_t>(labelTlv.size())}, labelTlv});
+    const TBytes body = Concat({aidTlv, proprietary});
+    return TResponse::Ok(Concat({{0x6F, static_cast<std::uint8_t>(body.size())}, body}));
+}
+
+void TSampleApplet::Reset()
+{
+    current_ = nullptr;
+}
+
+TResponse TSampleApplet::Process(const TCommandApdu& command)
+{
+    if ((command.cla & 0xF0) != 0x00)
+        return TResponse::Status(sw::CLA_NOT_SUPPORTED);
+    switch (command.ins) {
+    case INS_SELECT:
+        return SelectFile(command);
+    case INS_READ_BINARY:
+        return ReadBinary(command);
+    default:
+        return TResponse::Status(sw::INS_NOT_SUPPORTED);
+    }
+}
+
+TBytes TSampleApplet::FileControlParameters(const TFile& file)
+{
+    const auto size = static_cast<std::uint32_t>(file.content.size());
+    const TBytes body = Concat({
+        {0x80, 0x02}, BigEndian(size, 2),              // size of the content
+        {0x82, 0x01, 0x01},                            // transparent working EF
+        {0x83, 0x02}, BigEndian(file.fid, 2),          // file identifier
+        {0x88, 0x01, file.sfi},                        // short file identifier
+    });
+    return Concat({{0x62, static_cast<std::uint8_t>(body.size())}, body});
+}
+
+TResponse TSampleApplet::SelectFile(const TCommandApdu& command)
+{
+    if (command.p1 != SELECT_BY_FID && command.p1 != SELECT_EF_UNDER_DF)
+        return TResponse::Status(sw::WRONG_P1P2);
+    if (command.data.size() != 2)
+        return TResponse::Status(sw::WRONG_LENGTH);
+    const std::uint16_t fid = static_cast<std::uint16_t>(command.data[0] << 8 | command.data[1]);
+    for (const auto& f : files_) {
+        if (f.fid != fid)
+            continue;
+        current_ = &f;
+        if (command.p2 == SELECT_RETURN_NOTHING)
+            return TResponse::Status(sw::OK);
+        return TResponse::Ok(FileControlParameters(f));
+    }
+    return TResponse::Status(sw::FILE_NOT_FOUND);
+}
+
+TResponse TSampleApplet::ReadBinary(const TCommandApdu& command)
+{
+    std::uint32_t offset;
+    if (command.p1 & READ_BINARY_SFI_FLAG) {
+        if (command.p1 & 0x60)
+            return TResponse::Status(sw::WRONG_P1P2);
+        const std::uint8_t sfi = command.p1 & SFI_MASK;
+        const TFile* found = nullptr;
+        for (const auto& f : files_)
+            if (f.sfi == sfi)
+                found = &f;
+        if (!found)
+            return TResponse::Status(sw::FILE_NOT_FOUND);
+        current_ = found;
+        offset = command.p2;
+    } else {
+        if (!current_)
+            return TResponse::Status(sw::NO_CURRENT_EF);
+        offset = static_cast<std::uint32_t>((command.p1 & 0x7F) << 8 | command.p2);
+    }
+    if (!command.le)
+        return TResponse::Status(sw::WRONG_LENGTH);
+    const auto size = static_cast<std::uint32_t>(current_->content.size());
+    if (offset >= size)
+        return TResponse::Status(sw::OFFSET_OUTSIDE);
+    const std::uint32_t available = size - offset;
+    // Le 00 reads what is there (up to 256 bytes); an explicit Le beyond the end is answered by the card's
+    // length check with the count that can be read.
+    const std::uint32_t count = command.LeIsMaximum() ? std::min(available, SHORT_MAX) : std::min(available, *command.le);
+    return TResponse::Ok(Slice(current_->content, offset, count));
+}
+
+} // namespace quillon::vcard

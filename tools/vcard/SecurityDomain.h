@@ -1,0 +1,108 @@
+// The card's issuer security domain: GlobalPlatform card data and the SCP01, SCP02 and SCP03 handshakes.
+#pragma once
+
+#include "Applet.h"
+#include "ChallengeSource.h"
+
+#include <optional>
+
+namespace quillon::vcard
+{
+
+/// Secure channel protocols the security domain can speak (one at a time).
+enum class EScp
+{
+    Scp01 = 1,
+    Scp02 = 2,
+    Scp03 = 3
+};
+
+/// The security domain's keys and protocol choices.
+struct TSecurityDomainConfig
+{
+    EScp scp = EScp::Scp02;
+    /// SCP02 implementation option: 0x15 (random card challenge) or 0x55 (pseudo-random card challenge).
+    std::uint8_t scp02Option = 0x15;
+    /// Static ENC, MAC and DEK keys; master keys when `diversify` is set.
+    TBytes keyEnc, keyMac, keyDek;
+    /// Derive the static keys from the master keys and the key diversification data (EMV CPS layout).
+    bool diversify = false;
+    std::uint8_t keyVersion = 0x01;
+    /// Key diversification data, 10 bytes, the first field of the INITIALIZE UPDATE answer.
+    TBytes diversificationData;
+    /// First sequence counter value (2 bytes used by SCP02, 3 by SCP03).
+    std::uint32_t sequenceCounter = 1;
+};
+
+/// Key used for all three static keys unless the card is told otherwise (the host's default key too).
+TBytes DefaultStaticKey();
+/// Default key diversification data of the virtual card.
+TBytes DefaultDiversificationData();
+
+/// AIDs of the issuer security domain (current and earlier registrations).
+TBytes IsdAid();
+TBytes LegacyIsdAid();
+
+/// Key diversification of the EMV Card Personalization Specification: master key, bytes 4-9 of the key
+/// diversification data, key number (1 ENC, 2 MAC, 3 DEK).
+TBytes DiversifyKey(const TBytes& master, const TBytes& kdd, std::uint8_t keyNumber);
+
+/// SCP03 data derivation (counter mode, AES-CMAC): `lengthBits` of output (64 or 128) for `constant` and `context`.
+TBytes Scp03Kdf(const TBytes& key, std::uint8_t constant, std::uint16_t lengthBits, const TBytes& context);
+
+/// The issuer security domain applet.
+class TSecurityDomain : public TApplet
+{
+public:
+    TSecurityDomain(TSecurityDomainConfig config, TChallengeSource& challenges);
+
+    std::vector<TBytes> Aids() const override;
+    TResponse Select(const TBytes& aid) override;
+    void Deselect() override;
+    void Reset() override;
+    std::optional<std::uint16_t> Admit(TCommandApdu& command) override;
+    TResponse Process(const TCommandApdu& command) override;
+
+    /// True while an authenticated secure channel session is open.
+    bool SessionOpen() const { return authenticated_; }
+    /// True while later commands must carry a C-MAC.
+    bool MacSessionOpen() const { return macSession_.has_value(); }
+    std::uint32_t SequenceCounter() const { return counter_; }
+
+private:
+    struct TStaticKeys
+    {
+        TBytes enc, mac, dek;
+    };
+    // Between INITIALIZE UPDATE and EXTERNAL AUTHENTICATE.
+    struct THandshake
+    {
+        TBytes hostChallenge;
+        TBytes cardChallenge; // SCP02: sequence counter and card challenge together
+        TBytes sessionEnc, sessionMac;
+    };
+    struct TMacSession
+    {
+        TBytes sessionMac;
+        TBytes chainingValue;
+    };
+
+    TStaticKeys StaticKeys() const;
+    TResponse GetData(const TCommandApdu& command) const;
+    TResponse InitializeUpdate(const TCommandApdu& command);
+    TResponse ExternalAuthenticate(const TCommandApdu& command);
+    TBytes CardData() const;
+    TBytes KeyInformation() const;
+    TBytes Cplc() const;
+    void CloseSession(const std::string& why);
+
+    TSecurityDomainConfig config_;
+    TChallengeSource& challenges_;
+    TBytes selectedAid_;
+    std::uint32_t counter_;
+    std::optional<THandshake> handshake_;
+    std::optional<TMacSession> macSession_;
+    bool authenticated_ = false;
+};
+
+} // namespace quillon::vcard
