@@ -15,7 +15,7 @@ inline constexpr std::string_view DefaultCollectionPassPhrase = "QZ73WEMBR";
 inline constexpr std::string_view PassPhraseSettingSection = "Settings";
 inline constexpr std::string_view PassPhraseSettingKey = "CollectionPassPhrase";
 
-inline constexpr std::size_t CollectionKeySize = 20;  ///< SHA-1 digest used as a 160-bit RC6 key
+inline constexpr std::size_t CollectionKeySize = 20;   ///< SHA-1 digest used as a 160-bit RC6 key
 inline constexpr std::size_t CollectionBlockSize = 16; ///< RC6 block
 
 /// RIPEMD-160 over every byte of `stream`, as 40 upper-case hex digits.

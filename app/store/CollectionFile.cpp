@@ -298,7 +298,7 @@ TVerifyResult VerifyCollectionBytes(std::string_view file)
     const std::size_t body = file.size() - IntegrityTagSize;
     const std::string digest = DigestHex(file.substr(0, body));
     return file.substr(body) == std::string_view(digest).substr(0, IntegrityTagSize) ? TVerifyResult::Valid
-                                                                                      : TVerifyResult::Mismatch;
+                                                                                     : TVerifyResult::Mismatch;
 }
 
 TVerifyResult VerifyCollectionFile(const std::string& path)

@@ -15,7 +15,7 @@ namespace quillon {
 
 inline constexpr std::string_view CollectionLabel = "v 0.01"; ///< format label, padded with blanks to LabelSize
 inline constexpr std::size_t LabelSize = 8;
-inline constexpr std::size_t BlockLengthSize = 8;  ///< signed 64-bit little-endian length before each block
+inline constexpr std::size_t BlockLengthSize = 8;   ///< signed 64-bit little-endian length before each block
 inline constexpr std::size_t IntegrityTagSize = 20; ///< first 20 characters of DigestHex of the bytes before it
 inline constexpr double TableFormatVersion = 1.91;
 

@@ -43,7 +43,7 @@ bool ReadWholeFile(const std::string& path, std::string& contents, std::string& 
         error = Reason("cannot open " + path, errno);
         return false;
     }
-    struct stat st{};
+    struct stat st = {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "cannot read " + path + ": not a regular file";
         ::close(fd);
@@ -88,7 +88,7 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents, std
     if (folder.empty())
         folder = ".";
 
-    struct stat old{};
+    struct stat old = {};
     const bool hadOld = ::stat(targetName.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
     std::string temp;

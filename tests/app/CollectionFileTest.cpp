@@ -288,8 +288,8 @@ TEST(CollectionFileTest, LoadingMatchesFieldsByNameAndSkipsOthers)
                                       "00000000 0D00 0700 534352495054 00"
                                       "20000000 0100 0500 6E6F7465 00"
                                       "FF000000 0100 0400 636D74 00") +
-                              FromHex("02000000 6869 01 01000000 7A 00") +
-                              FromHex("00000000 00 01 2C010000") + std::string(300, 'k');
+                              FromHex("02000000 6869 01 01000000 7A 00") + FromHex("00000000 00 01 2C010000") +
+                              std::string(300, 'k');
     TRecordTable table;
     ASSERT_TRUE(LoadTable(plain, table));
     ASSERT_EQ(table.Count(), 2u);

@@ -103,8 +103,8 @@ TEST(ScriptCollectionTest, FindTakesANumberFirstThenAComment)
     collection.Table().Append("2", "");
 
     EXPECT_EQ(collection.Find("1")->cmt, "select");
-    EXPECT_EQ(collection.Find("2")->RecId, 2);      // the number wins over the comment "2"
-    EXPECT_EQ(collection.Find("7")->RecId, 2);      // no record 7: the comment
+    EXPECT_EQ(collection.Find("2")->RecId, 2); // the number wins over the comment "2"
+    EXPECT_EQ(collection.Find("7")->RecId, 2); // no record 7: the comment
     EXPECT_EQ(collection.Find("select")->RecId, 1);
     EXPECT_EQ(collection.Find("Select"), nullptr); // comments are case-sensitive
     EXPECT_EQ(collection.Find("-1"), nullptr);

@@ -64,7 +64,8 @@ public:
     TScratchDir()
     {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("quillon-store-" + std::to_string(rd()) + std::to_string(rd()));
+        path_ =
+            std::filesystem::temp_directory_path() / ("quillon-store-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(path_);
     }
     ~TScratchDir()
