@@ -1,0 +1,126 @@
+// Command-line parsing of quillon-cli: the accepted forms and the messages for what is wrong.
+#include "CliOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quillon::cli {
+namespace {
+
+std::vector<std::string> Args(const std::string& line)
+{
+    std::vector<std::string> args{"quillon-cli"};
+    std::istringstream in(line);
+    for (std::string word; in >> word;)
+        args.push_back(word);
+    return args;
+}
+
+TEST(CliOptions, AcceptsShortLongInlineAndBundledForms)
+{
+    const auto r = ParseCommandLine(Args("-r1 --reader=Virtual -lq --log=a.log --report r.json --no-color a.txt -- -b.txt"));
+    ASSERT_EQ(r.Error, "");
+    EXPECT_EQ(r.Options.Reader, "Virtual"); // the last -r wins
+    EXPECT_TRUE(r.Options.ListReaders);
+    EXPECT_TRUE(r.Options.Quiet);
+    EXPECT_TRUE(r.Options.NoColor);
+    EXPECT_EQ(r.Options.LogFile, "a.log");
+    EXPECT_EQ(r.Options.ReportFile, "r.json");
+    EXPECT_EQ(r.Options.Scripts, (std::vector<std::string>{"a.txt", "-b.txt"}));
+}
+
+TEST(CliOptions, DefinesAreStoredAsDefineLinesWouldStoreThem)
+{
+    auto args = Args("-D %key=404142 --define kvn=30 s.txt");
+    args.insert(args.begin() + 3, "-D");
+    args.insert(args.begin() + 4, "%Data=0A 0B 0c");
+    const auto r = ParseCommandLine(args);
+    ASSERT_EQ(r.Error, "");
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"%KEY", "404142"}, {"%DATA", "0a0b0c"}, {"%KVN", "30"}};
+    EXPECT_EQ(r.Options.Defines, expected);
+}
+
+TEST(CliOptions, RemoteHostAndPort)
+{
+    struct TCase
+    {
+        const char* Text;
+        const char* Host;
+        uint16_t Port;
+        bool Ok;
+    };
+    const TCase cases[] = {
+        {"reader-host", "reader-host", 2007, true}, {"10.0.0.5:1234", "10.0.0.5", 1234, true},
+        {"[::1]:2008", "::1", 2008, true},          {"::1", "::1", 2007, true},
+        {"host:0", "", 0, false},                   {"host:70000", "", 0, false},
+        {"host:12ab", "", 0, false},                {":2007", "", 0, false},
+        {"host:", "", 0, false},                    {"[::1", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        std::string host;
+        uint16_t port = 0;
+        std::string error;
+        EXPECT_EQ(ParseHostPort(c.Text, host, port, error), c.Ok) << c.Text;
+        if (c.Ok) {
+            EXPECT_EQ(host, c.Host) << c.Text;
+            EXPECT_EQ(port, c.Port) << c.Text;
+        } else {
+            EXPECT_NE(error, "") << c.Text;
+        }
+    }
+}
+
+TEST(CliOptions, CollectionVerbs)
+{
+    auto r = ParseCommandLine(Args("--collection c.rss --export 3 out.txt"));
+    ASSERT_EQ(r.Error, "");
+    EXPECT_EQ(r.Options.CollectionAction, TCollectionAction::Export);
+    EXPECT_EQ(r.Options.ExportNumber, "3");
+    EXPECT_EQ(r.Options.TransferFile, "out.txt");
+    EXPECT_TRUE(r.Options.Scripts.empty());
+
+    r = ParseCommandLine(Args("--collection c.rss --run-record 2"));
+    ASSERT_EQ(r.Error, "");
+    EXPECT_EQ(r.Options.CollectionAction, TCollectionAction::RunRecord);
+    EXPECT_EQ(r.Options.RecordSelector, "2");
+}
+
+TEST(CliOptions, ErrorsSayWhatWasWrong)
+{
+    struct TCase
+    {
+        const char* Line;
+        const char* Expected; // a part of the message
+    };
+    const TCase cases[] = {
+        {"", "no script file given"},
+        {"--frobnicate a.txt", "unknown option '--frobnicate'"},
+        {"-x a.txt", "unknown option '-x'"},
+        {"a.txt -r", "option '-r' needs a value"},
+        {"--quiet=yes a.txt", "option '--quiet' takes no value"},
+        {"-D KEY a.txt", "--define needs %NAME=VALUE"},
+        {"-D %KEY= a.txt", "empty value for %KEY"},
+        {"-D %=01 a.txt", "bad variable name"},
+        {"--remote host:99999 a.txt", "bad port"},
+        {"--list-records", "need --collection"},
+        {"--collection c.rss --list-records --import x.txt", "only one of"},
+        {"--collection c.rss --run-record 1 a.txt", "cannot be combined"},
+        {"--collection c.rss --export 1", "--export N FILE"},
+        {"-lz", "'-z'"},
+    };
+    for (const auto& c : cases) {
+        const auto r = ParseCommandLine(Args(c.Line));
+        EXPECT_NE(r.Error.find(c.Expected), std::string::npos) << c.Line << " gave: " << r.Error;
+    }
+}
+
+TEST(CliOptions, HelpVersionAndListNeedNoScript)
+{
+    for (const char* line : {"--help", "-h", "--version", "-l"})
+        EXPECT_EQ(ParseCommandLine(Args(line)).Error, "") << line;
+}
+
+} // namespace
+} // namespace quillon::cli

@@ -1,0 +1,295 @@
+// quillon-cli end to end inside one process: the program against an in-memory card, checked by its exit
+// status, its output, its log file and its JSON report.
+#include "CliApp.h"
+#include "ManualClock.h"
+#include "MemoryCard.h"
+#include "TerminalSink.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quillon::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TMemoryCard;
+using test::TPcscCall;
+
+// Hands the engine a path to a card that the test keeps, so the card can be inspected after the run.
+class TBorrowedCard final : public TPcscApi
+{
+public:
+    explicit TBorrowedCard(TPcscApi& card) : card_(card) {}
+    int32_t EstablishContext(uint32_t scope, uint32_t& context) override { return card_.EstablishContext(scope, context); }
+    int32_t ReleaseContext(uint32_t context) override { return card_.ReleaseContext(context); }
+    int32_t ListReaders(uint32_t context, char* names, uint32_t& length) override
+    {
+        return card_.ListReaders(context, names, length);
+    }
+    int32_t Connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferredProtocols,
+                    uint32_t& card, uint32_t& activeProtocol) override
+    {
+        return card_.Connect(context, reader, shareMode, preferredProtocols, card, activeProtocol);
+    }
+    int32_t State(uint32_t card, uint32_t& state, uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) override
+    {
+        return card_.State(card, state, protocol, atr, atrLength);
+    }
+    int32_t Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
+                     uint8_t* response, uint32_t& responseLength) override
+    {
+        return card_.Transmit(card, protocol, command, commandLength, response, responseLength);
+    }
+    int32_t Disconnect(uint32_t card, uint32_t disposition) override { return card_.Disconnect(card, disposition); }
+
+private:
+    TPcscApi& card_;
+};
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CliRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("quillon-cli-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        card_.Readers = {"Reader A", "Reader B"};
+        card_.Answer("00A4 0400 07 A0000000031010", "6F 03 84 01 AA 90 00");
+        card_.Answer("80CA 9F7F 00", "9F 7F 02 12 34 90 00");
+        card_.Answer("80CA 0042 *", "6A 88");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path Script(const std::string& name, const std::string& text)
+    {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    int Run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "quillon-cli");
+        char* outBuffer = nullptr;
+        char* errBuffer = nullptr;
+        size_t outSize = 0;
+        size_t errSize = 0;
+        std::FILE* out = open_memstream(&outBuffer, &outSize);
+        std::FILE* err = open_memstream(&errBuffer, &errSize);
+        TCliEnvironment environment;
+        environment.Out = out;
+        environment.Err = err;
+        environment.Clock = &clock_;
+        environment.MakePcsc = [this](const TCliOptions&, std::string&) -> std::unique_ptr<TPcscApi> {
+            return std::make_unique<TBorrowedCard>(card_);
+        };
+        const int status = RunCli(args, environment);
+        std::fclose(out);
+        std::fclose(err);
+        out_.assign(outBuffer, outSize);
+        err_.assign(errBuffer, errSize);
+        std::free(outBuffer);
+        std::free(errBuffer);
+        return status;
+    }
+
+    bool OutHas(const std::string& text) const { return out_.find(text) != std::string::npos; }
+
+    fs::path dir_;
+    TMemoryCard card_;
+    test::TManualClock clock_;
+    std::string out_;
+    std::string err_;
+};
+
+TEST_F(CliRun, PassingScriptExitsZeroAndPowersTheCardOff)
+{
+    const auto script = Script("ok.txt", ".power_on\n00A4 0400 07 A0000000031010 (9000)\n80CA 9F7F 00 [9F7F XX] (9000)\n");
+    EXPECT_EQ(Run({script.string()}), exitstatus::OK) << err_;
+    EXPECT_EQ(card_.LastConnectReader, "Reader A"); // the first reader listed
+    EXPECT_EQ(card_.Sent.size(), 2u);
+    EXPECT_FALSE(card_.Connected);
+    EXPECT_TRUE(OutHas("Started: 05.03.2021 14-07-09.123"));
+    EXPECT_TRUE(OutHas("Script execution time: "));
+    EXPECT_EQ(err_, "");
+}
+
+TEST_F(CliRun, FailingLineStopsTheRunAndTheLaterScripts)
+{
+    const auto first = Script("bad.txt", ".power_on\n80CA 0042 00 (9000)\n80CA 9F7F 00 (9000)\n");
+    const auto second = Script("never.txt", ".power_on\n80CA 9F7F 00 (9000)\n");
+    EXPECT_EQ(Run({first.string(), second.string()}), exitstatus::FAILED);
+    ASSERT_EQ(card_.Sent.size(), 1u); // neither line 3 nor the second script ran
+    EXPECT_TRUE(OutHas("Status Error"));
+    EXPECT_EQ(card_.Connects, 1);
+}
+
+TEST_F(CliRun, CountedErrorWithoutFailedLineStillExitsOne)
+{
+    // A missing .call file counts a syntax error but the line itself returns 0.
+    const auto script = Script("call.txt", ".call " + (dir_ / "missing.cmd").string() + "\n");
+    EXPECT_EQ(Run({script.string()}), exitstatus::FAILED);
+}
+
+TEST_F(CliRun, SetUpErrorsExitTwoAndTouchNoCard)
+{
+    const auto script = Script("ok.txt", ".power_on\n");
+    EXPECT_EQ(Run({script.string(), (dir_ / "absent.txt").string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("cannot read script " + (dir_ / "absent.txt").string()), std::string::npos) << err_;
+    EXPECT_EQ(card_.Connects, 0);
+
+    EXPECT_EQ(Run({"-r", "Reader Z", script.string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("reader 'Reader Z': The specified reader name is not recognized."), std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find("1: Reader B"), std::string::npos) << err_;
+    EXPECT_EQ(card_.Connects, 0);
+
+    EXPECT_EQ(Run({"--bogus", script.string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("unknown option '--bogus'"), std::string::npos);
+
+    EXPECT_EQ(Run({"--log", (dir_ / "no-such-dir" / "x.log").string(), script.string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("cannot open the log file"), std::string::npos);
+}
+
+TEST_F(CliRun, ReaderByNameOrIndex)
+{
+    const auto script = Script("on.txt", ".power_on\n");
+    EXPECT_EQ(Run({"-r", "1", script.string()}), exitstatus::OK);
+    EXPECT_EQ(card_.LastConnectReader, "Reader B");
+    EXPECT_EQ(Run({"--reader=Reader B", script.string()}), exitstatus::OK);
+    EXPECT_EQ(card_.LastConnectReader, "Reader B");
+}
+
+TEST_F(CliRun, ListReadersPrintsOneNameALine)
+{
+    EXPECT_EQ(Run({"-l"}), exitstatus::OK);
+    EXPECT_EQ(out_, "Reader A\nReader B\n");
+}
+
+TEST_F(CliRun, DefinesSurviveTheRunsClearAndStayOutOfTheLog)
+{
+    // The script's own .define would be cleared by a second run; -D values are set again for every run.
+    const auto script = Script("def.txt", ".power_on\n80CA %TAG 00 (9000)\n");
+    EXPECT_EQ(Run({"-D", "%TAG=9f7f", "-D", "%SECRET=0011223344556677", script.string(), script.string()}),
+              exitstatus::OK)
+        << out_;
+    ASSERT_EQ(card_.Sent.size(), 2u);
+    EXPECT_EQ(test::ToHex(card_.Sent[1]), "80CA9F7F00");
+    EXPECT_FALSE(OutHas("0011223344556677"));
+}
+
+TEST_F(CliRun, QuietShowsOnlyErrorLinesWhileTheLogFileGetsAll)
+{
+    const auto script = Script("bad.txt", ".power_on\n80CA 0042 00 (9000)\n");
+    const auto log = dir_ / "run.log";
+    EXPECT_EQ(Run({"-q", "--log", log.string(), script.string()}), exitstatus::FAILED);
+    EXPECT_FALSE(OutHas("Started: "));
+    EXPECT_TRUE(OutHas("  *   Status Error      *"));
+    const std::string logged = ReadFile(log);
+    EXPECT_NE(logged.find("Started: "), std::string::npos);
+    EXPECT_NE(logged.find("  *   Status Error      *"), std::string::npos);
+    EXPECT_EQ(logged.find('\033'), std::string::npos);
+}
+
+TEST_F(CliRun, NoServiceStillRunsLinesThatNeedNoCard)
+{
+    card_.Fail(TPcscCall::EstablishContext, pcsc::E_NO_SERVICE, -1);
+    const auto vars = Script("vars.txt", ".define %A 0102\n.display %A\n");
+    EXPECT_EQ(Run({vars.string()}), exitstatus::OK) << out_;
+    EXPECT_TRUE(OutHas("SCardEstablishContext : (8010001D) The Smart card resource manager is not running."));
+    EXPECT_TRUE(OutHas("01 02"));
+
+    const auto on = Script("on.txt", ".power_on\n");
+    EXPECT_EQ(Run({on.string()}), exitstatus::FAILED);
+}
+
+TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
+{
+    const auto script = Script("rep.txt", "; a comment\n.power_on\n00A4 0400 07 A0000000031010 (9000)\n"
+                                          "80CA 0042 00 (9000)\n80CA 9F7F 00\n");
+    const auto report = dir_ / "report.json";
+    EXPECT_EQ(Run({"--report", report.string(), script.string()}), exitstatus::FAILED);
+    const auto json = nlohmann::json::parse(ReadFile(report));
+
+    ASSERT_EQ(json["scripts"].size(), 1u);
+    const auto& s = json["scripts"][0];
+    const auto& lines = s["lines"];
+    ASSERT_EQ(lines.size(), 4u); // the fifth line never ran
+    EXPECT_EQ(lines[0]["text"], "; a comment");
+    EXPECT_EQ(lines[0]["line"], 1);
+    EXPECT_EQ(lines[0]["file"], script.string());
+    EXPECT_TRUE(lines[1]["exchanges"].empty()); // power-on exchanges no APDU
+
+    const auto& select = lines[2];
+    EXPECT_EQ(select["result"], 0);
+    ASSERT_EQ(select["exchanges"].size(), 1u);
+    EXPECT_EQ(select["exchanges"][0]["command"], "00A4040007A0000000031010");
+    EXPECT_EQ(select["exchanges"][0]["response"], "6F038401AA9000");
+    EXPECT_EQ(select["exchanges"][0]["result"], "00000000");
+    EXPECT_TRUE(select["exchanges"][0]["timeUs"].is_number());
+    EXPECT_EQ(select["errors"], (nlohmann::json{{"status", 0}, {"data", 0}, {"syntax", 0}}));
+
+    const auto& failed = lines[3];
+    EXPECT_EQ(failed["line"], 4);
+    EXPECT_EQ(failed["result"], -1);
+    EXPECT_EQ(failed["errors"]["status"], 1);
+    EXPECT_EQ(failed["exchanges"][0]["response"], "6A88");
+    // The run's closing lines belong to the script, not to the line that failed.
+    const auto closing = s["log"].back()["text"].get<std::string>();
+    EXPECT_EQ(closing.rfind("Script execution time: ", 0), 0u) << s["log"].dump();
+    for (const auto& entry : failed["log"])
+        EXPECT_EQ(entry["text"].get<std::string>().find("Script execution time"), std::string::npos);
+
+    EXPECT_EQ(s["outcome"]["stoppedAtLine"], 4);
+    EXPECT_EQ(json["summary"]["exitStatus"], 1);
+    EXPECT_EQ(json["summary"]["errorCount"], 1);
+    EXPECT_EQ(json["summary"]["completed"], false);
+    EXPECT_EQ(json["reader"]["name"], "Reader A");
+}
+
+TEST_F(CliRun, ReportRecordsAFailedExchangeWithItsCode)
+{
+    card_.Fail(TPcscCall::Transmit, pcsc::W_REMOVED_CARD);
+    const auto script = Script("gone.txt", ".power_on\n80CA 9F7F 00 (9000)\n");
+    const auto report = dir_ / "report.json";
+    EXPECT_EQ(Run({"--report", report.string(), script.string()}), exitstatus::FAILED);
+    EXPECT_TRUE(OutHas("SCardTransmit : (80100069)"));
+    const auto json = nlohmann::json::parse(ReadFile(report));
+    const auto& exchange = json["scripts"][0]["lines"][1]["exchanges"][0];
+    EXPECT_EQ(exchange["result"], "80100069");
+    EXPECT_FALSE(exchange.contains("response"));
+}
+
+TEST(TerminalSink, ColoursStylesOnlyWhenAskedAndQuietKeepsErrors)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    {
+        TTerminalSink sink(out, true, true);
+        sink.AddLine("plain", logstyle::NORMAL_TEXT);
+        sink.AddLine("bad", logstyle::ERROR);
+    }
+    std::fclose(out);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(text, std::string(StyleColour(logstyle::ERROR)) + "bad\033[0m\n");
+    EXPECT_FALSE(WantColour(stdout, true));
+}
+
+} // namespace
+} // namespace quillon::cli
