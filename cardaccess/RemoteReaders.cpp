@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,7 @@ TRemoteReaders::~TRemoteReaders()
     // hold only a limited number, so a session that ends gives back what it still holds.
     try {
         Options.ReplyTimeoutMs = std::min(Options.ReplyTimeoutMs, RELEASE_ON_CLOSE_TIMEOUT_MS);
+        ApplyReplyTimeout();
         const std::set<uint32_t> contexts = OpenContexts;
         for (uint32_t context : contexts) {
             if (!Host.empty() && !Connected())
@@ -171,6 +173,7 @@ bool TRemoteReaders::OpenConnection()
         const int on = 1;
         ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         Socket = socket;
+        ApplyReplyTimeout();
         break;
     }
     ::freeaddrinfo(found);
@@ -204,39 +207,45 @@ bool TRemoteReaders::SendAll(std::string_view bytes)
     return true;
 }
 
-// Reads exactly one frame, never more bytes than it declares, so the stream stays in step with the
-// requests. A reply still incomplete after a piece wait, or one that declares a negative length or more
-// than the reply buffer holds, is given up; the caller then closes the connection, whose remaining bytes
-// could not be told apart from the next reply.
+// Reads one frame. The first receive blocks up to the reply limit (the socket's receive timeout), so a
+// reply that arrives whole costs one call; further pieces are waited for up to the piece limit each.
+// The reply is given up, and the caller closes the connection, when it is still incomplete after a piece
+// wait, declares a negative length or more than the reply buffer holds, or is followed by bytes that no
+// request asked for: the stream could no longer be told apart from the next reply.
 bool TRemoteReaders::ReceiveReply(std::string& payload)
 {
     std::array<char, wire::MAX_REPLY_FRAME> buffer;
     size_t have = 0;
-    size_t need = wire::LENGTH_SIZE;
-    uint32_t wait = Options.ReplyTimeoutMs;
+    bool first = true;
     for (;;) {
-        if (!WaitReadable(Socket, wait)) {
-            LastErrorText = have == 0 ? "no reply from the network reader service" : "incomplete reply";
+        if (!first && !WaitReadable(Socket, Options.PieceTimeoutMs)) {
+            LastErrorText = "incomplete reply";
             return false;
         }
-        wait = Options.PieceTimeoutMs;
-        const ssize_t received = ::recv(Socket, buffer.data() + have, need - have, 0);
-        if (received < 0 && (errno == EINTR || errno == EAGAIN))
+        const ssize_t received = ::recv(Socket, buffer.data() + have, buffer.size() - have, 0);
+        if (received < 0 && errno == EINTR)
             continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            LastErrorText = first ? "no reply from the network reader service" : "incomplete reply";
+            return false;
+        }
         if (received <= 0) {
             LastErrorText = "connection closed by the network reader service";
             return false;
         }
+        first = false;
         have += static_cast<size_t>(received);
-        if (have < need)
-            continue;
+        const std::string_view receivedBytes(buffer.data(), have);
         size_t frameSize = 0;
-        switch (CheckFrame(std::string_view(buffer.data(), have), wire::MAX_REPLY_FRAME, frameSize)) {
+        switch (CheckFrame(receivedBytes, wire::MAX_REPLY_FRAME, frameSize)) {
         case TFrameStatus::Complete:
-            payload.assign(FramePayload(std::string_view(buffer.data(), have), frameSize));
+            if (have > frameSize) {
+                LastErrorText = "unexpected bytes after the reply";
+                return false;
+            }
+            payload.assign(FramePayload(receivedBytes, frameSize));
             return true;
         case TFrameStatus::NeedMore:
-            need = frameSize;
             break;
         case TFrameStatus::Malformed:
             LastErrorText = "reply with a negative length";
@@ -246,6 +255,16 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
             return false;
         }
     }
+}
+
+void TRemoteReaders::ApplyReplyTimeout()
+{
+    if (Socket < 0)
+        return;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(Options.ReplyTimeoutMs / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((Options.ReplyTimeoutMs % 1000) * 1000);
+    ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 std::optional<std::string> TRemoteReaders::Exchange(std::string_view payload)

@@ -104,6 +104,7 @@ private:
     void CloseConnection();
     bool SendAll(std::string_view bytes);
     bool ReceiveReply(std::string& payload);
+    void ApplyReplyTimeout();
     uint32_t Now() const;
     TPcscApi& LocalApi();
 

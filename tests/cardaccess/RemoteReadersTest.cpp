@@ -200,6 +200,7 @@ const TBadReply BAD_REPLIES[] = {
     {"NegativeLength", std::string("\xFF\xFF\xFF\xFF\x04\0\0\0\0\0\0\0", 12)},
     {"LongerThanReplyBuffer", std::string("\xFD\x13\0\0", 4) + std::string(5117, '\0')},
     {"NoReplyAtAll", std::string()},
+    {"BytesAfterTheReply", EncodeField(Encode(TConnectReply{0, 1, 2})) + std::string(1, '\0')},
 };
 
 class BadReplyTest : public RemoteReadersTest, public ::testing::WithParamInterface<TBadReply>
