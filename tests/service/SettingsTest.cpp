@@ -1,0 +1,320 @@
+// The daemon as a program: settings file, port names, allowed-client lists, command line, the systemd
+// unit, and a clean stop of the real binary on SIGTERM and SIGINT.
+#include "IniFile.h"
+#include "Main.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "dunmere-test-XXXXXX").string();
+        Path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(Path, ec);
+    }
+    fs::path Path;
+};
+
+TEST(SettingsFile, FirstStartStoresTheDefaultPort)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+    EXPECT_EQ(settings.Port, 2007);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(ReadText(ini), "[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=2007\n");
+    EXPECT_TRUE(settings.ListenAddress.empty());
+    EXPECT_TRUE(settings.AllowedClients.Empty());
+}
+
+TEST(SettingsFile, StoredPortIsUsedAndTheFileLeftAlone)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    const std::string text = "; the network reader\n[\\software\\veltrane\\networkreader]\n  portnumber = 4000 \n"
+                             "ListenAddress=127.0.0.1\nAllowedClients=10.1.0.0/16, 192.0.2.9\n\n[Other]\nPortNumber=1\n";
+    WriteText(ini, text);
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+    EXPECT_EQ(settings.Port, 4000);
+    EXPECT_EQ(settings.ListenAddress, "127.0.0.1");
+    EXPECT_TRUE(settings.AllowedClients.Allows(0x0A01FFFF));
+    EXPECT_FALSE(settings.AllowedClients.Allows(0x0A020001));
+    EXPECT_EQ(ReadText(ini), text);
+}
+
+TEST(SettingsFile, EmptyPortIsFilledInAndOtherLinesKept)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    WriteText(ini, "# keep me\n[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=\nListenAddress=\n\n[Other]\nx=1\n");
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+    EXPECT_EQ(settings.Port, 2007);
+    EXPECT_EQ(ReadText(ini),
+              "# keep me\n[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=2007\nListenAddress=\n\n[Other]\nx=1\n");
+}
+
+TEST(SettingsFile, FailedWriteBackOnlyWarns)
+{
+    TempDir dir;
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    // A folder that does not exist: the file can be neither read nor created, whoever runs the test.
+    EXPECT_TRUE(ReadSettings((dir.Path / "missing" / "dunmere.ini").string(), settings, warnings, error)) << error;
+    EXPECT_EQ(settings.Port, 2007);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("cannot write"));
+}
+
+TEST(SettingsFile, UnreadableFileIsAnError)
+{
+    TempDir dir;
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_FALSE(ReadSettings(dir.Path.string(), settings, warnings, error));
+    EXPECT_THAT(error, ::testing::HasSubstr("cannot read"));
+}
+
+struct TBadSetting
+{
+    const char* Name;
+    const char* Line;
+    const char* Message;
+};
+
+class BadSettingTest : public ::testing::TestWithParam<TBadSetting>
+{
+};
+
+TEST_P(BadSettingTest, IsRefusedWithTheFileAndValueNamed)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    WriteText(ini, std::string("[\\SOFTWARE\\Veltrane\\NetworkReader]\n") + GetParam().Line + "\n");
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_FALSE(ReadSettings(ini.string(), settings, warnings, error));
+    EXPECT_THAT(error, ::testing::HasSubstr(ini.string()));
+    EXPECT_THAT(error, ::testing::HasSubstr(GetParam().Message));
+}
+
+const TBadSetting BAD_SETTINGS[] = {
+    {"PortZero", "PortNumber=0", "out of range"},
+    {"PortTooLarge", "PortNumber=65536", "out of range"},
+    {"PortUnknownName", "PortNumber=no-such-service", "neither a number nor a known TCP service name"},
+    {"PortWithJunk", "PortNumber=20x7", "neither a number"},
+    {"ListenAddressName", "ListenAddress=localhost", "not an IPv4 address"},
+    {"AllowedClientsBadPrefix", "AllowedClients=10.0.0.0/33", "bad network prefix"},
+    {"AllowedClientsBadAddress", "AllowedClients=10.0.0.1, 10.0.0", "not an IPv4 address or network"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, BadSettingTest, ::testing::ValuesIn(BAD_SETTINGS),
+                         [](const auto& c) { return std::string(c.param.Name); });
+
+TEST(PortText, ServiceNamesResolveThroughTheServicesDatabase)
+{
+    uint16_t port = 0;
+    std::string error;
+    ASSERT_TRUE(ResolvePort("http", port, error)) << error;
+    EXPECT_EQ(port, 80);
+    ASSERT_TRUE(ResolvePort("65535", port, error)) << error;
+    EXPECT_EQ(port, 65535);
+}
+
+TEST(AddressFilter, MatchesAddressesAndNetworks)
+{
+    TAddressFilter filter;
+    std::string error;
+    ASSERT_TRUE(filter.Parse(" 192.0.2.7,10.0.0.0/8\t172.16.5.9/12 ", error)) << error;
+    const auto allows = [&](const char* dotted) {
+        in_addr address{};
+        inet_pton(AF_INET, dotted, &address);
+        return filter.Allows(ntohl(address.s_addr));
+    };
+    EXPECT_TRUE(allows("192.0.2.7"));
+    EXPECT_FALSE(allows("192.0.2.8"));
+    EXPECT_TRUE(allows("10.255.0.1"));
+    EXPECT_TRUE(allows("172.31.255.255"));
+    EXPECT_FALSE(allows("172.32.0.0"));
+    EXPECT_FALSE(allows("127.0.0.1"));
+
+    ASSERT_TRUE(filter.Parse("0.0.0.0/0", error));
+    EXPECT_TRUE(allows("127.0.0.1"));
+    EXPECT_FALSE(filter.Parse("10.0.0.0/", error));
+    EXPECT_TRUE(allows("127.0.0.1")) << "a failed parse leaves the filter as it was";
+}
+
+struct TCommandCase
+{
+    const char* Name;
+    std::vector<std::string> Arguments;
+    bool Valid;
+    bool Install;
+    bool Uninstall;
+    bool Silent;
+    bool Verbose;
+    const char* Config;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<TCommandCase>
+{
+};
+
+TEST_P(CommandLineTest, Parses)
+{
+    const TCommandCase& c = GetParam();
+    TCommandLine commandLine;
+    std::string error;
+    ASSERT_EQ(ParseCommandLine(c.Arguments, commandLine, error), c.Valid) << error;
+    if (!c.Valid)
+        return;
+    EXPECT_EQ(commandLine.Install, c.Install);
+    EXPECT_EQ(commandLine.Uninstall, c.Uninstall);
+    EXPECT_EQ(commandLine.Silent, c.Silent);
+    EXPECT_EQ(commandLine.Verbose, c.Verbose);
+    EXPECT_EQ(commandLine.ConfigPath, c.Config);
+}
+
+const TCommandCase COMMAND_CASES[] = {
+    {"Nothing", {}, true, false, false, false, false, "/etc/dunmere.ini"},
+    {"SlashInstallSilent", {"/INSTALL", "/silent"}, true, true, false, true, false, "/etc/dunmere.ini"},
+    {"DashUninstallMixedCase", {"-UnInstall", "-SILENT"}, true, false, true, true, false, "/etc/dunmere.ini"},
+    {"ConfigAndVerbose", {"--config", "/tmp/d.ini", "-v"}, true, false, false, false, true, "/tmp/d.ini"},
+    {"ConfigWithEquals", {"--config=/tmp/e.ini", "--verbose"}, true, false, false, false, true, "/tmp/e.ini"},
+    {"ConfigWithoutPath", {"--config"}, false, false, false, false, false, ""},
+    {"SwitchWithoutPrefix", {"INSTALL"}, false, false, false, false, false, ""},
+    {"UnknownSwitch", {"/START"}, false, false, false, false, false, ""},
+    {"InstallAndUninstall", {"/install", "/uninstall"}, false, false, false, false, false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineTest, ::testing::ValuesIn(COMMAND_CASES),
+                         [](const auto& c) { return std::string(c.param.Name); });
+
+TEST(SystemdUnit, RepositoryFileIsTheInstalledDefault)
+{
+    EXPECT_EQ(ReadText(DUNMERE_UNIT_FILE), UnitText({}));
+}
+
+TEST(SystemdUnit, InstallWritesAndUninstallRemovesTheUnit)
+{
+    TempDir dir;
+    TUnitInstall install;
+    install.UnitDir = dir.Path.string();
+    install.Executable = "/opt/card tools/dunmere";
+    install.ConfigPath = "/etc/dunmere/100%.ini";
+    install.RunSystemctl = false;
+    std::string error;
+    ASSERT_TRUE(InstallUnit(install, error)) << error;
+    const std::string unit = ReadText(dir.Path / "dunmere.service");
+    EXPECT_THAT(unit, ::testing::HasSubstr("ExecStart=\"/opt/card tools/dunmere\" --config /etc/dunmere/100%%.ini\n"));
+    EXPECT_THAT(unit, ::testing::HasSubstr("Description=Network SmartCard Reader\n"));
+
+    ASSERT_TRUE(UninstallUnit(install, error)) << error;
+    EXPECT_FALSE(fs::exists(dir.Path / "dunmere.service"));
+    EXPECT_FALSE(UninstallUnit(install, error));
+    EXPECT_THAT(error, ::testing::HasSubstr("not installed"));
+}
+
+// The real program: starts, listens on the configured port, and ends with status 0 on either stop signal.
+class ProgramStopTest : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ProgramStopTest, StopsCleanlyOnSignal)
+{
+    TempDir dir;
+    // Take a free port from the system, then hand it to the daemon.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    const fs::path ini = dir.Path / "d.ini";
+    WriteText(ini, "[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=" + std::to_string(ntohs(address.sin_port)) +
+                       "\nListenAddress=127.0.0.1\n");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(DUNMERE_PROGRAM, DUNMERE_PROGRAM, "--config", ini.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+        std::this_thread::sleep_for(10ms);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        listening = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(client);
+    }
+    EXPECT_TRUE(listening);
+    ::kill(child, GetParam());
+    int status = 0;
+    for (int i = 0; i < 300 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the daemon did not stop within 3 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramStopTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& c) { return std::string(c.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+} // namespace
+} // namespace quillon
