@@ -208,8 +208,8 @@ TParsedOptions ParseCardOptions(const std::vector<std::string>& args)
         } else if (name == "--kvn") {
             auto v = value();
             std::uint64_t n;
-            if (!v || !ParseUnsigned(*v, 0xFE, n, 16) || n == 0)
-                return fail("--kvn needs a key version number in hex, 01 to FE");
+            if (!v || !ParseUnsigned(*v, 0xFF, n, 16) || n == 0)
+                return fail("--kvn needs a key version number in hex, 01 to FF");
             o.securityDomain.keyVersion = static_cast<std::uint8_t>(n);
         } else if (name == "--seq") {
             auto v = value();

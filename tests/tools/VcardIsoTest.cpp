@@ -1,0 +1,219 @@
+// The virtual card's ISO 7816-4 behaviour, driven in-process: selection, data objects, files, errors, and the
+// length rules of T=1 and T=0.
+#include "VcardTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillon::vcard;
+using namespace quillon::vcard::test;
+
+namespace
+{
+
+const std::string kIsdFci = "6F108408A000000151000000A5049F6501FF";
+const std::string kSampleText = ToHex(TBytes{'Q', 'U', 'I', 'L', 'L', 'O', 'N', ' ', 'V', 'I', 'R', 'T', 'U', 'A', 'L',
+                                             ' ', 'C', 'A', 'R', 'D', ' ', 'S', 'A', 'M', 'P', 'L', 'E', ' ', 'F', 'I',
+                                             'L', 'E'});
+const std::string kSampleAnswer = kSampleText + "9000";
+
+struct TExchange
+{
+    const char* name;
+    const char* command;
+    const char* answer; // exact answer, or just a status word when `statusOnly`
+    bool statusOnly = false;
+};
+
+class IsoOnT1 : public ::testing::TestWithParam<TExchange>
+{
+};
+
+TEST_P(IsoOnT1, AnswersAsExpected)
+{
+    auto card = MakeCard({"--seed", "7"});
+    const TExchange& e = GetParam();
+    // Steps separated by '|' run in order; only the last one is checked.
+    std::string commands = e.command;
+    std::string answer;
+    for (std::size_t start = 0;;) {
+        const std::size_t bar = commands.find('|', start);
+        answer = Send(*card, commands.substr(start, bar - start));
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    if (e.statusOnly)
+        EXPECT_EQ(StatusOf(answer), e.answer) << answer;
+    else
+        EXPECT_EQ(answer, e.answer);
+}
+
+const TExchange kIsoCases[] = {
+    {"SelectIsdByAid", "00A4040008A000000151000000", "6F108408A000000151000000A5049F6501FF9000"},
+    {"SelectIsdByLegacyAid", "00A4040007A0000000030000", "6F0F8407A0000000030000A5049F6501FF9000"},
+    {"SelectByPartialAidGivesFullName", "00A4040005A00000015100", "6F108408A000000151000000A5049F6501FF9000"},
+    {"SelectWithoutFciAnswersStatusOnly", "00A4040C08A000000151000000", "9000"},
+    {"SelectUnknownAidIsFileNotFound", "00A4040005A000000999", "6A82"},
+    {"SelectUnknownKeepsSelection", "00A4040009F05155494C4C4F4E01|00A4040005A000000999|00B0810000",
+     kSampleAnswer.c_str()},
+    {"GetDataCplcHas42Bytes", "80CA9F7F00", "9000", true},
+    {"GetDataCardRecognition", "80CA006600",
+     "6631732F06072A864886FC6B01600C060A2A864886FC6B02020101630906072A864886FC6B03640B06092A864886FC6B0402159000"},
+    {"GetDataKeyInformation", "80CA00E000", "E012C00401018010C00402018010C004030180109000"},
+    {"GetDataUnknownTag", "80CA004200", "6A88"},
+    {"ReadBinaryBySfi", "00A4040009F05155494C4C4F4E01|00B0810000", kSampleAnswer.c_str()},
+    {"ReadBinaryWithoutCurrentFile", "00A4040009F05155494C4C4F4E01|00B0000010", "6986"},
+    {"ReadBinaryNearEndOfFile", "00A4040009F05155494C4C4F4E01|00A4020C020102|00B001200C",
+     "202122232425262728292A2B9000"},
+    {"ReadBinaryLeBeyondEndGivesAvailableLength", "00A4040009F05155494C4C4F4E01|00A4020C020102|00B0012020", "6C0C"},
+    {"ReadBinaryOffsetOutsideFile", "00A4040009F05155494C4C4F4E01|00A4020C020102|00B0012C01", "6B00"},
+    {"SelectUnknownFile", "00A4040009F05155494C4C4F4E01|00A4020C020999", "6A82"},
+    {"ReadBinaryInSecurityDomainIsUnknownInstruction", "00B0810000", "6D00"},
+    {"UnknownInstruction", "80EE000000", "6D00"},
+    {"UnknownClass", "A0A4040000", "6E00"},
+    {"LogicalChannelNotSupported", "01A4040008A000000151000000", "6881"},
+    {"LcDisagreesWithData", "00A4040008A0000001", "6700"},
+    {"TooShortForAHeader", "00A4", "6700"},
+    {"SecureMessagingWithoutSession", "84CA006608000000000000000000", "6982"},
+    {"ExactLeShorterThanDataIsWrongLength", "80CA00E010", "6C14"},
+    {"GetChallengeGivesLeBytes", "0084000008", "9000", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Card, IsoOnT1, ::testing::ValuesIn(kIsoCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(VirtualCardT0, ResponseDataComesThroughGetResponse)
+{
+    auto card = MakeCard({"--t0"});
+    EXPECT_EQ(Send(*card, "00A4040008A000000151000000"), "6112");
+    // Asking for more than there is gets the right length, and the data stays available.
+    EXPECT_EQ(Send(*card, "00C0000020"), "6C12");
+    EXPECT_EQ(Send(*card, "00C0000012"), kIsdFci + "9000");
+    EXPECT_EQ(Send(*card, "00C0000012"), "6985");
+}
+
+TEST(VirtualCardT0, GetResponseInPiecesCountsDown)
+{
+    auto card = MakeCard({"--t0"});
+    EXPECT_EQ(Send(*card, "00A4040008A000000151000000"), "6112");
+    EXPECT_EQ(Send(*card, "00C0000010"), kIsdFci.substr(0, 32) + "6102");
+    EXPECT_EQ(Send(*card, "00C0000002"), kIsdFci.substr(32) + "9000");
+}
+
+TEST(VirtualCardT0, CaseTwoLengthRules)
+{
+    auto card = MakeCard({"--t0"});
+    const std::string keyInfo = "E012C00401018010C00402018010C00403018010";
+    EXPECT_EQ(Send(*card, "80CA00E014"), keyInfo + "9000");
+    EXPECT_EQ(Send(*card, "80CA00E010"), "6C14");
+    EXPECT_EQ(Send(*card, "80CA00E000"), "6114");
+    EXPECT_EQ(Send(*card, "00C0000014"), keyInfo + "9000");
+}
+
+TEST(VirtualCardT0, AnotherCommandDropsPendingData)
+{
+    auto card = MakeCard({"--t0"});
+    EXPECT_EQ(Send(*card, "00A4040008A000000151000000"), "6112");
+    EXPECT_EQ(Send(*card, "80CA004200"), "6A88");
+    EXPECT_EQ(Send(*card, "00C0000012"), "6985");
+}
+
+TEST(VirtualCardT0, ErrorStatusComesWithoutGetResponse)
+{
+    auto card = MakeCard({"--t0"});
+    EXPECT_EQ(Send(*card, "00A4040005A000000999"), "6A82");
+}
+
+TEST(VirtualCardT0, PowerCycleDropsPendingDataAndSelection)
+{
+    auto card = MakeCard({"--t0"});
+    EXPECT_EQ(Send(*card, "00A4040009F05155494C4C4F4E01"), "611F");
+    card->Reset();
+    EXPECT_EQ(Send(*card, "00C000001F"), "6985");
+    // After reset the security domain is selected again.
+    EXPECT_EQ(Send(*card, "00B0810000"), "6D00");
+}
+
+TEST(VirtualCardAtr, DefaultAtrsAnnounceOnlyTheChosenProtocol)
+{
+    const TBytes t1 = DefaultAtr(ETransport::T1);
+    ASSERT_GE(t1.size(), 4u);
+    EXPECT_EQ(t1[0], 0x3B);
+    EXPECT_EQ(t1[1] & 0xF0, 0x80) << "only TD1 follows T0";
+    EXPECT_EQ(t1[2], 0x81) << "TD1: T=1, TD2 follows";
+    std::uint8_t check = 0;
+    for (std::size_t i = 1; i < t1.size(); ++i)
+        check ^= t1[i];
+    EXPECT_EQ(check, 0) << "TCK";
+
+    const TBytes t0 = DefaultAtr(ETransport::T0);
+    EXPECT_EQ(t0[1] & 0xF0, 0x00) << "no interface bytes: T=0 only";
+    EXPECT_EQ(t0.size(), 2u + (t0[1] & 0x0F)) << "no TCK for T=0 only";
+
+    auto card = MakeCard({"--atr", "3B0212 34"});
+    EXPECT_EQ(ToHex(card->Atr()), "3B021234");
+}
+
+TEST(VirtualCardChallenges, SeedMakesRunsRepeatableAndFixedValueRepeats)
+{
+    auto a = MakeCard({"--seed", "42"});
+    auto b = MakeCard({"--seed", "42"});
+    const std::string first = Send(*a, "0084000008");
+    EXPECT_EQ(first, Send(*b, "0084000008"));
+    EXPECT_NE(first, Send(*a, "0084000008"));
+    EXPECT_NE(first, ToHex(MakeCard({"--seed", "43"})->Transmit(Hex("0084000008"))));
+
+    auto fixed = MakeCard({"--challenge", "0102030405060708"});
+    EXPECT_EQ(Send(*fixed, "0084000008"), "01020304050607089000");
+    EXPECT_EQ(Send(*fixed, "0084000008"), "01020304050607089000");
+}
+
+struct TBadOptions
+{
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class CardOptionErrors : public ::testing::TestWithParam<TBadOptions>
+{
+};
+
+TEST_P(CardOptionErrors, AreReportedNotGuessed)
+{
+    EXPECT_FALSE(ParseCardOptions(GetParam().args).error.empty());
+}
+
+const TBadOptions kBadOptions[] = {
+    {"UnknownOption", {"--colour"}},
+    {"MissingValue", {"--port"}},
+    {"PortNotANumber", {"--port", "35964x"}},
+    {"PortZero", {"--port", "0"}},
+    {"AtrNotHex", {"--atr", "3BZZ"}},
+    {"AtrWithoutInitialCharacter", {"--atr", "1234"}},
+    {"KeyTooShort", {"--keys", "404142434445464748494A4B4C4D4E"}},
+    {"FourKeys", {"--keys", "40414243444546474849 4A4B4C4D4E4F,40414243444546474849 4A4B4C4D4E4F,"
+                            "404142434445464748494A4B4C4D4E4F,404142434445464748494A4B4C4D4E4F"}},
+    {"ScpFour", {"--scp", "04"}},
+    {"Scp02OptionUnknown", {"--scp02-i", "1A"}},
+    {"KddWrongLength", {"--kdd", "0102"}},
+    {"KvnZero", {"--kvn", "00"}},
+    {"SequenceTooLargeForScp02", {"--scp", "02", "--seq", "65536"}},
+    {"RemoveAfterZero", {"--remove-after", "0"}},
+    {"SeedAndFixedChallenge", {"--seed", "1", "--challenge", "01"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Card, CardOptionErrors, ::testing::ValuesIn(kBadOptions),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(CardOptions, SlotChoosesVpcdPortAndKeysFillFromTheLeft)
+{
+    const TParsedOptions parsed =
+        ParseCardOptions({"--slot=1", "--keys", "404142434445464748494A4B4C4D4E4F", "--scp", "03", "--seq", "70000"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.port, 35964);
+    EXPECT_EQ(ToHex(parsed.options.securityDomain.keyDek), "404142434445464748494A4B4C4D4E4F");
+    EXPECT_EQ(parsed.options.securityDomain.sequenceCounter, 70000u);
+    EXPECT_EQ(ParseCardOptions({"--slot", "1", "--port", "40000"}).options.port, 40000);
+}
+
+} // namespace
