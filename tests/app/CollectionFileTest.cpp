@@ -258,6 +258,11 @@ TEST(CollectionFileTest, BlocksAreReadByPositionAfterTheLabel)
     EXPECT_TRUE(table.Empty());
     EXPECT_FALSE(ReadCollectionBlock(path, 0, table));
     EXPECT_FALSE(ReadCollectionBlock(dir / "none.rss", 1, table));
+
+    const std::string negativeLength = "v 0.01  " + FromHex("FFFFFFFFFFFFFFFF") + std::string(20, 'x');
+    EXPECT_FALSE(ReadCollectionBlock(std::string_view(negativeLength), 1, table));
+    const std::string pastTheEnd = "v 0.01  " + FromHex("1500000000000000") + std::string(20, 'x');
+    EXPECT_FALSE(ReadCollectionBlock(std::string_view(pastTheEnd), 1, table));
 }
 
 TEST(CollectionFileTest, NoTablesOrAnEmptyTableWritesNothing)
