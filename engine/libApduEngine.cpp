@@ -247,7 +247,7 @@ std::filesystem::path FindScriptFile(const std::string& name)
 std::vector<std::string> ReadScriptFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in || std::filesystem::is_directory(path))
         throw std::runtime_error("cannot read " + path.string());
     std::ostringstream text;
     text << in.rdbuf();

@@ -3,6 +3,7 @@
 
 #include "libApduEngine.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ struct TLoggedLine
     int Style = 0;
     bool operator==(const TLoggedLine&) const = default;
 };
+
+/// Lets test failures show a line as "style|text".
+inline void PrintTo(const TLoggedLine& line, std::ostream* out)
+{
+    *out << line.Style << '|' << line.Text;
+}
 
 /// Records what the engine logs. Transcript() gives one "style|text" line per log line, the form of
 /// the golden transcripts under tests/*/data.

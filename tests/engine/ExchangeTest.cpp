@@ -1,0 +1,224 @@
+// The APDU exchange: dumps, data and status checks, failures, buffer bounds and the C-MAC wrap.
+#include "CipherPrimitives.h"
+#include "EngineFixture.h"
+
+namespace quillon::test {
+namespace {
+
+const std::string SessionMacKey = "404142434445464748494A4B4C4D4E4F";
+
+TEST_F(EngineTest, SelectWithoutStatusAcceptsAnyAndStoresResponse)
+{
+    PowerOnCard();
+    card->Answer("00A4040007A0000000031010", "6F 03 84 01 41 6A 82");
+    EXPECT_EQ(Run({"00A4 0400 07 A0000000031010"}), 0);
+    EXPECT_EQ(response, "6F038401416A82");
+    EXPECT_EQ(engine->Buffer('R'), "6F03840141");
+    EXPECT_EQ(engine->Buffer('W'), "6A82");
+    EXPECT_EQ(sink.Lines, (std::vector<TLoggedLine>{
+                              {"00A4 0400 07 A0000000031010", logstyle::NORMAL_TEXT},
+                              {DumpLine("Command     00 A4 04 00  07 ", ".\xC2\xA4..."), logstyle::HEADING},
+                              {DumpLine("Data In     A0 00 00 00  03 10 10 ", "\xC2\xA0......"), logstyle::HEADING},
+                              {DumpLine("Data Out    6F 03 84 01  41 ", "o...A"), logstyle::HEADING},
+                              {DumpLine("Status      6A 82 ", "j."), logstyle::HEADING},
+                          }));
+}
+
+TEST_F(EngineTest, HeaderOnlyCommandsShowDataInLabelAlone)
+{
+    PowerOnCard();
+    card->Answer("80F24000", "9000").Answer("80CA9F7F00", "9000");
+    for (const auto& [line, command] : {std::pair{"80F2 4000", "Command     80 F2 40 00  "},
+                                        std::pair{"80CA 9F7F 00", "Command     80 CA 9F 7F  00 "}}) {
+        sink.Clear();
+        EXPECT_EQ(Run({line}), 0);
+        ASSERT_EQ(sink.Lines.size(), 5u) << line;
+        EXPECT_EQ(sink.Lines[1].Text.substr(0, std::string(command).size()), command);
+        EXPECT_EQ(sink.Lines[2].Text, "Data In     ");
+        EXPECT_EQ(sink.Lines[3].Text, "Data Out    ");
+        EXPECT_EQ(sink.Lines[4].Text.substr(0, 12), "Status      ");
+    }
+    EXPECT_EQ(card->Sent[0].size(), 4u);
+}
+
+struct StatusCase
+{
+    const char* line;
+    const char* answer;
+    int result;
+};
+
+TEST_F(EngineTest, StatusWordChecks)
+{
+    PowerOnCard();
+    const StatusCase cases[] = {
+        {"00B0 0000 (61XX)", "6110", 0},  {"00B0 0000 (61xx)", "61FF", 0}, {"00B0 0000 (9000)", "9000", 0},
+        {"00B0 0000 (9000)", "6A82", -1}, {"00B0 0000 (90)", "9000", -1},  {"00B0 0000 (9000", "9000", -1},
+        {"00B0 0000 (XXXX)", "6A82", 0},  {"00B0 0000 [9000]", "9000", 0}, {"00B0 0000 [XX 9000]", "9000", -1},
+    };
+    for (const auto& c : cases) {
+        card->ClearRules();
+        card->Answer("00B00000", c.answer);
+        EXPECT_EQ(Run({c.line}), c.result) << c.line << " / " << c.answer;
+    }
+}
+
+TEST_F(EngineTest, StatusMismatchShowsLineDumpAndBannerEvenWithLoggingOff)
+{
+    PowerOnCard();
+    card->Answer("00A4*", "6A82");
+    EXPECT_EQ(Run({".list_off", "00A4 0400 00 (9000) ; select"}), -1);
+    EXPECT_EQ(sink.Lines, (std::vector<TLoggedLine>{
+                              {".list_off", logstyle::NORMAL_TEXT},
+                              {"00A4 0400 00 (9000) ; select", logstyle::ERROR},
+                              {DumpLine("Status      6A 82 ", "j."), logstyle::ERROR},
+                              {"  ***********************", logstyle::ERROR},
+                              {"  *   Status Error      *", logstyle::ERROR},
+                              {"  ***********************", logstyle::ERROR},
+                          }));
+    EXPECT_EQ(engine->StatusErrors(), 1);
+}
+
+TEST_F(EngineTest, DataMismatchShowsExpectedWithWildcardsAndCountsWithStatus)
+{
+    PowerOnCard();
+    card->Answer("80CA9F7F00", "6F 01 85 6A 82");
+    EXPECT_EQ(Run({"80CA 9F7F 00 [6F XX 84] (9000)"}), -1);
+    EXPECT_EQ(engine->DataErrors(), 1);
+    EXPECT_EQ(engine->StatusErrors(), 1);
+    EXPECT_EQ(engine->ErrorCount(), 2);
+    const std::vector<TLoggedLine> expectedTail = {
+        {DumpLine("Data Out    6F 01 85 ", "o.."), logstyle::ERROR},
+        {DumpLine("Expected    6F XX 84 ", "o.."), logstyle::ERROR},
+        {"  ***********************", logstyle::ERROR},
+        {"  *   Data Error        *", logstyle::ERROR},
+        {"  ***********************", logstyle::ERROR},
+        {"80CA 9F7F 00 [6F XX 84] (9000)", logstyle::ERROR},
+    };
+    ASSERT_GE(sink.Lines.size(), 9u);
+    EXPECT_EQ(std::vector<TLoggedLine>(sink.Lines.begin() + 3, sink.Lines.begin() + 9), expectedTail);
+}
+
+TEST_F(EngineTest, ExpectedDataLongerThanResponseFailsUnlessWildcards)
+{
+    PowerOnCard();
+    card->Answer("00B00000", "01 9000");
+    EXPECT_EQ(Run({"00B0 0000 [01 9000 XX XX]"}), 0);
+    EXPECT_EQ(Run({"00B0 0000 [01 9000 00]"}), -1);
+    EXPECT_EQ(Run({"00B0 0000 [0X]"}), -1); // a single X is compared as a character
+    EXPECT_EQ(engine->DataErrors(), 2);
+}
+
+TEST_F(EngineTest, ExchangeFailureLogsCodeAndKeepsBuffers)
+{
+    PowerOnCard();
+    card->Answer("00B00000", "01 9000");
+    EXPECT_EQ(Run({"00B0 0000"}), 0);
+    card->Fail(TPcscCall::Transmit, pcsc::W_REMOVED_CARD);
+    sink.Clear();
+    response = "kept";
+    EXPECT_EQ(Run({"00B0 0000 (9000)"}), -1);
+    EXPECT_EQ(sink.Lines, (std::vector<TLoggedLine>{
+                              {"00B0 0000 (9000)", logstyle::NORMAL_TEXT},
+                              {"SCardTransmit : (80100069) The smart card has been removed, so that further "
+                               "communication is not possible.",
+                               logstyle::SUBHEADING},
+                              {"Hint : Disconnect and follow the instructions.", logstyle::SUBHEADING},
+                          }));
+    EXPECT_EQ(engine->StatusErrors(), 1);
+    EXPECT_EQ(engine->LastResult(), pcsc::W_REMOVED_CARD);
+    EXPECT_EQ(response, "kept");
+    EXPECT_EQ(engine->Buffer('R'), "01");
+    EXPECT_EQ(engine->Buffer('W'), "9000");
+}
+
+TEST_F(EngineTest, ResponseWithoutStatusWordIsAFailedExchange)
+{
+    PowerOnCard();
+    engine->Buffer('W') = "9000";
+    for (const char* answer : {"", "90"}) {
+        card->ClearRules();
+        card->Answer("00B00000", answer);
+        EXPECT_EQ(Run({"00B0 0000"}), -1) << answer;
+    }
+    EXPECT_EQ(engine->StatusErrors(), 2);
+    EXPECT_EQ(engine->Buffer('W'), "9000");
+    EXPECT_EQ(sink.Lines.back().Style, logstyle::SUBHEADING);
+}
+
+TEST_F(EngineTest, MalformedCommandsAreSyntaxErrorsAndNothingIsSent)
+{
+    PowerOnCard();
+    const std::string tooLong = "00D60000FF" + std::string(2 * 255, '1') + "00" + "11"; // 262 bytes
+    for (const std::string& line : std::vector<std::string>{"00A4 zz00", "00A4 04 0", "00A4 0400 0G", tooLong}) {
+        sink.Clear();
+        EXPECT_EQ(engine->ExecuteLine(line), -1) << line;
+    }
+    EXPECT_EQ(engine->SyntaxErrors(), 4);
+    EXPECT_TRUE(card->Sent.empty());
+    // The longest short APDU still goes out.
+    EXPECT_EQ(engine->ExecuteLine("00D60000FF" + std::string(2 * 255, '1') + "00"), 0);
+    EXPECT_EQ(card->Sent.at(0).size(), 261u);
+}
+
+struct WrapCase
+{
+    const char* line;
+    const char* macedPart; // what the MAC is computed over and what precedes it on the wire
+};
+
+TEST_F(EngineTest, SecureChannelWrapsCommandsWithChainedCMac)
+{
+    PowerOnCard();
+    card->Answer("*", "9000");
+    engine->Buffer('J') = SessionMacKey;
+    engine->SetSecurityLevel(1);
+    engine->SetMacChainingValue("0000000000000000");
+    const WrapCase cases[] = {
+        {"80CA 9F7F 00", "84CA9F7F08"},           // Le 00 dropped, Lc covers the MAC alone
+        {"00B0 0000 10", "04B0000008"},           // header and Le: no data to count
+        {"80E2 0000 03 010203", "84E200000B010203"}, // data kept, Lc + 8
+        {"80E2 0000 02 0102 00", "84E200000A0102"},  // Le after the data dropped
+        {"80F2 4000", "84F2400008"},              // header alone
+    };
+    std::string chaining = engine->MacChainingValue();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const WrapCase& c = cases[i];
+        EXPECT_EQ(Run({c.line}), 0) << c.line;
+        const std::string mac = ComputeCMac(c.macedPart, SessionMacKey, chaining);
+        EXPECT_EQ(ToHex(card->Sent.at(i)), c.macedPart + mac) << c.line;
+        EXPECT_EQ(engine->MacChainingValue(), mac);
+        chaining = mac;
+    }
+}
+
+TEST_F(EngineTest, ExternalAuthenticateAndLongDataAreNotWrapped)
+{
+    PowerOnCard();
+    card->Answer("*", "9000");
+    engine->Buffer('J') = SessionMacKey;
+    engine->SetSecurityLevel(1);
+    EXPECT_EQ(Run({"8482 0100 10 00112233445566778899AABBCCDDEEFF"}), 0);
+    EXPECT_EQ(ToHex(card->Sent.at(0)), "848201001000112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(engine->MacChainingValue(), "");
+    EXPECT_EQ(Run({"80E2 0000 F8 " + std::string(2 * 248, '0')}), -1);
+    EXPECT_EQ(engine->SyntaxErrors(), 1);
+    EXPECT_EQ(card->Sent.size(), 1u);
+    EXPECT_EQ(Run({"80E2 0000 F7 " + std::string(2 * 247, '0')}), 0);
+    EXPECT_EQ(card->Sent.at(1).size(), 5u + 255u);
+}
+
+TEST_F(EngineTest, PowerOffEndsSecureMessaging)
+{
+    PowerOnCard();
+    engine->SetSecurityLevel(1);
+    engine->SetMacChainingValue("0102030405060708");
+    engine->PowerOff();
+    EXPECT_EQ(sink.Lines.back(), (TLoggedLine{".POWER_OFF", logstyle::NORMAL_TEXT}));
+    EXPECT_EQ(engine->SecurityLevel(), 0);
+    EXPECT_FALSE(engine->CardConnected());
+    EXPECT_EQ(engine->MacChainingValue(), "0102030405060708");
+}
+
+} // namespace
+} // namespace quillon::test

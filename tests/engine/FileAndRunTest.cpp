@@ -1,0 +1,211 @@
+// Included script files, their labels and messages, the nesting limit, the run sequence and golden
+// transcripts of whole runs.
+#include "EngineFixture.h"
+#include "ScriptRun.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quillon::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// An engine test inside a fresh temporary folder that is the current directory while the test runs.
+class FileTest : public EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        previous_ = fs::current_path();
+        folder_ = fs::temp_directory_path() /
+                  ("quillon-engine-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        fs::current_path(folder_);
+    }
+    void TearDown() override
+    {
+        fs::current_path(previous_);
+        fs::remove_all(folder_);
+    }
+    static void Write(const std::string& name, const std::string& text)
+    {
+        std::ofstream(name, std::ios::binary) << text;
+    }
+
+    fs::path previous_;
+    fs::path folder_;
+};
+
+TEST_F(FileTest, FailingThirdLineStopsFileWithLabelsAndErrorLines)
+{
+    PowerOnCard();
+    card->Answer("00A4*", "9000");
+    Write("x.cmd", ".define %a 01\r\n00A4 0400 01 %a (9000)\r\n00A4 0400 01 01 (6A82)\n00A4 0400 (9000)");
+    EXPECT_EQ(Run({".call x.cmd"}), 0);
+    const std::vector<TLoggedLine> head = {
+        {".call x.cmd", logstyle::NORMAL_TEXT}, {"Executing file: x.cmd", logstyle::SUBHEADING},
+        {" [0001]", logstyle::COMMENTS},        {" [0002]", logstyle::COMMENTS},
+        {".define %a 01", logstyle::NORMAL_TEXT}, {" [0003]", logstyle::COMMENTS},
+    };
+    ASSERT_GT(sink.Lines.size(), head.size());
+    EXPECT_EQ(std::vector<TLoggedLine>(sink.Lines.begin(), sink.Lines.begin() + 6), head);
+    const std::vector<std::string> texts = sink.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), " [0004]"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), " [0005]"), 0);
+    ASSERT_GE(sink.Lines.size(), 2u);
+    EXPECT_EQ(sink.Lines[sink.Lines.size() - 2], (TLoggedLine{"File: x.cmd: error occured at line 2:", logstyle::ERROR}));
+    EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"00A4 0400 01 01 (6A82)", logstyle::ERROR}));
+    EXPECT_EQ(engine->FailedLineIndex(), 2);
+    EXPECT_EQ(card->Sent.size(), 2u);
+}
+
+TEST_F(FileTest, SucceedingAndEmptyFilesEndWithSuccessLine)
+{
+    Write("ok.cmd", "; nothing to send\n.set_buffer a 01\n");
+    Write("empty.cmd", "");
+    EXPECT_EQ(Run({".call ok.cmd"}), 0);
+    EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"File: ok.cmd executed successfully", logstyle::SUBHEADING}));
+    sink.Clear();
+    EXPECT_EQ(Run({".call empty.cmd"}), 0);
+    EXPECT_EQ(sink.Texts(), (std::vector<std::string>{".call empty.cmd", "Executing file: empty.cmd", " [0001]",
+                                                      "File: empty.cmd executed successfully"}));
+}
+
+TEST_F(FileTest, MissingFileFailsTheCallLine)
+{
+    EXPECT_EQ(Run({".call missing.cmd"}), -1);
+    EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"Include file not found: missing.cmd", logstyle::ERROR}));
+    EXPECT_EQ(engine->SyntaxErrors(), 1);
+    sink.Clear();
+    engine->ExecuteFile("gone.cmd");
+    ASSERT_EQ(sink.Lines.size(), 2u);
+    EXPECT_EQ(sink.Lines[0], (TLoggedLine{"File not found: gone.cmd", logstyle::ERROR}));
+    EXPECT_EQ(sink.Lines[1].Text.rfind("Current folder: ", 0), 0u);
+    EXPECT_EQ(engine->SyntaxErrors(), 1);
+}
+
+TEST_F(FileTest, FileNameFoundInAnyLetterCase)
+{
+    Write("Upper.CMD", ".set_buffer c 0c\n");
+    EXPECT_EQ(Run({".call upper.cmd"}), 0);
+    EXPECT_EQ(engine->Buffer('C'), "0c");
+}
+
+TEST_F(FileTest, SelfCallingFileStopsAtNestingLimitWithOneSyntaxError)
+{
+    Write("self.cmd", ".call self.cmd\n");
+    EXPECT_EQ(Run({".call self.cmd"}), 0);
+    EXPECT_EQ(engine->SyntaxErrors(), 1);
+    EXPECT_EQ(engine->NestingDepth(), 0);
+    const std::vector<std::string> texts = sink.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Executing file: self.cmd"), TApduEngine::MaxNesting);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Include files nested more than 64 deep: self.cmd"), 1);
+}
+
+TEST_F(FileTest, ReservedNameWinsOverFileOfThatName)
+{
+    Write("open_secure_channel_scp02.cmd", ".set_buffer z 01\n");
+    TApduEngine::RegisterProcedure("open_secure_channel_scp02.cmd", [](TApduEngine& e) {
+        e.Buffer('Z') = "procedure";
+        return true;
+    });
+    EXPECT_EQ(Run({".call open_secure_channel_scp02.cmd"}), 0);
+    TApduEngine::RegisterProcedure("open_secure_channel_scp02.cmd", nullptr);
+    EXPECT_EQ(engine->Buffer('Z'), "procedure");
+}
+
+TEST_F(FileTest, UnreadableFileFailsTheCallLine)
+{
+    fs::create_directory("folder.cmd");
+    EXPECT_EQ(Run({".call folder.cmd"}), -1);
+    EXPECT_EQ(engine->SyntaxErrors(), 1);
+}
+
+TEST_F(EngineTest, RunStopsAtFailingLineAndPowersOff)
+{
+    ASSERT_TRUE(engine->ListReaders());
+    card->Answer("00A4*", "6A82");
+    engine->Defines().StoreVariable("%OLD", "01");
+    engine->CountError(errorkind::DATA);
+    clock.Step = 1500;
+    TScriptRun run(*engine);
+    std::vector<std::pair<int, int>> progress;
+    const TRunOutcome outcome = run.Run({".power_on", "00A4 0400 (9000)", ".set_buffer a 01"}, "Memory Reader 0",
+                                        [&](int line, int total) { progress.emplace_back(line, total); });
+    EXPECT_FALSE(outcome.Completed);
+    EXPECT_EQ(outcome.StoppedAtLine, 2);
+    EXPECT_EQ(outcome.LinesRun, 2);
+    EXPECT_EQ(outcome.StatusErrors, 1);
+    EXPECT_EQ(outcome.DataErrors, 0);
+    EXPECT_TRUE(outcome.PoweredOff);
+    EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}}));
+    EXPECT_EQ(engine->Defines().Count(), 0);
+    EXPECT_EQ(engine->Buffer('A'), "");
+    EXPECT_TRUE(engine->RefreshLog());
+    EXPECT_EQ(sink.Lines.front(), (TLoggedLine{"Started: 05.03.2021 14-07-09.123", logstyle::KEYWORDS}));
+    EXPECT_EQ(sink.Lines[sink.Lines.size() - 2], (TLoggedLine{".POWER_OFF", logstyle::NORMAL_TEXT}));
+    EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"Script execution time: 00-00-04.500", logstyle::KEYWORDS}));
+}
+
+TEST_F(EngineTest, EmptyRunWritesOnlyTheFramingLines)
+{
+    engine->SetLogEnabled(false);
+    TScriptRun run(*engine);
+    const TRunOutcome outcome = run.Run({}, "r");
+    EXPECT_TRUE(outcome.Completed);
+    EXPECT_EQ(outcome.LinesTotal, 0);
+    EXPECT_EQ(sink.Texts(),
+              (std::vector<std::string>{"Started: 05.03.2021 14-07-09.123", "Script execution time: 00-00-00.000"}));
+    EXPECT_EQ(engine->ReaderName(), "r");
+}
+
+TEST(TimeFormatTest, Layouts)
+{
+    EXPECT_EQ(FormatDateTime({2021, 3, 5, 14, 7, 9, 123}), "05.03.2021 14-07-09.123");
+    EXPECT_EQ(FormatElapsed(((25 * 60 + 2) * 60 + 3) * 1000LL + 4), "01-02-03.004");
+    EXPECT_EQ(FormatDuration(((1 * 60 + 2) * 60 + 3) * 1000LL + 45), "02-03.045");
+    EXPECT_EQ(SplitScriptLines("a\r\nb\rc\n\nd"), (std::vector<std::string>{"a", "b", "c", "", "d"}));
+    EXPECT_EQ(SplitScriptLines("a\n"), std::vector<std::string>{"a"});
+}
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Runs a script from the data folder against a card that answers as a small payment application, and
+/// compares the whole log with the stored transcript ("style|text" per line).
+class GoldenTranscriptTest : public EngineTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(GoldenTranscriptTest, LogMatchesTranscript)
+{
+    const fs::path data = QUILLON_ENGINE_DATA;
+    const std::string name = GetParam();
+    card->AtrBytes = Hex("3B 8A 80 01 80 31 F8 73 F7 41 E0 82 90 00 75");
+    card->Answer("00A4040007A0000000031010", "6F 10 84 07 A0000000031010 A5 05 50 03 56 49 53 9000")
+        .Answer("80CA9F7F00", "6C 2D")
+        .Answer("80CA9F7F2D", std::string(2 * 0x2D, '4') + "9000")
+        .Answer("00B2010C00", "6A 83");
+    ASSERT_TRUE(engine->ListReaders());
+    clock.Step = 7;
+    TScriptRun run(*engine);
+    run.Run(SplitScriptLines(ReadText(data / (name + ".script"))), "Memory Reader 0");
+    const std::string expected = ReadText(data / (name + ".log"));
+    if (expected.empty())
+        std::ofstream(data / (name + ".log.new"), std::ios::binary) << sink.Transcript();
+    EXPECT_EQ(sink.Transcript(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, GoldenTranscriptTest, ::testing::Values("select_and_read", "variables_and_errors"));
+
+} // namespace
+} // namespace quillon::test
