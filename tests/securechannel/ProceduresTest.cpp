@@ -1,0 +1,463 @@
+// The reserved secure-channel procedures run by the engine against an in-memory GlobalPlatform card.
+#include "GpCardModel.h"
+#include "MemoryCard.h"
+#include "RecordingSink.h"
+#include "SecureChannelProcedures.h"
+#include "libApduEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace quillon::test {
+namespace {
+
+using EScp = TGpCardModel::EScp;
+
+const std::string HostChallenge(FixedHostChallenge);
+const std::string Scp01HostChallenge(FixedScp01HostChallenge);
+
+class ProcedureTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterSecureChannelProcedures();
+        auto memoryCard = std::make_unique<TMemoryCard>();
+        card = memoryCard.get();
+        card->Answer([this](std::span<const uint8_t> command) { return gp.Answer(command); });
+        engine = std::make_unique<TApduEngine>(&sink, std::move(memoryCard));
+        ASSERT_TRUE(engine->ListReaders());
+        engine->SetReaderName(card->Readers.front());
+        ASSERT_TRUE(engine->PowerOn());
+        sink.Clear();
+    }
+
+    int Run(const std::string& line) { return engine->ExecuteLine(line, response); }
+
+    std::vector<std::string> Sent() const
+    {
+        std::vector<std::string> hex;
+        for (const auto& command : card->Sent)
+            hex.push_back(BytesToHex(command));
+        return hex;
+    }
+
+    bool Logged(const std::string& text, int style) const
+    {
+        return std::find(sink.Lines.begin(), sink.Lines.end(), TLoggedLine{text, style}) != sink.Lines.end();
+    }
+
+    std::string Variable(std::string_view name) const
+    {
+        std::string value = "<absent>";
+        engine->Defines().GetValue(name, value);
+        return value;
+    }
+
+    static std::string Lower(std::string text)
+    {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    }
+
+    TGpCardModel gp;
+    TRecordingSink sink;
+    TMemoryCard* card = nullptr;
+    std::unique_ptr<TApduEngine> engine;
+    std::string response;
+};
+
+// --- SCP02 ----------------------------------------------------------------------------------------
+
+TEST_F(ProcedureTest, Scp02OpensWithTheDefaultKeyAndWrapsEveryLaterCommand)
+{
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.cmd"), 0);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "8050000008" + HostChallenge + "00");
+    EXPECT_EQ(sent[1].substr(0, 10), "8482010010");
+    const std::string cardCryptogram = BytesToHex(
+        Scp02CardCryptogram(gp.SessionEnc, HexToBytes(HostChallenge), gp.Scp02CardData()));
+    EXPECT_TRUE(Logged("Card cryptogram " + cardCryptogram + " compare OK1", logstyle::SUBHEADING));
+    EXPECT_TRUE(Logged("Secure Channel opened successfully", logstyle::SUBHEADING));
+    EXPECT_EQ(engine->SecurityLevel(), 1);
+    EXPECT_EQ(engine->MacChainingValue(), sent[1].substr(26));
+    EXPECT_EQ(engine->Buffer('I'), BytesToHex(gp.SessionEnc));
+    EXPECT_EQ(engine->Buffer('J'), BytesToHex(gp.SessionMac));
+    EXPECT_EQ(engine->Buffer('K'), BytesToHex(Scp02DeriveSessionKey(gp.Kek, gp.SequenceCounter, Scp02ConstantDek)));
+
+    // The card checks the C-MAC chain of every command that follows.
+    for (const char* line : {"80F2 2002 02 4F00 (9000)", "80CA 0066 00 (9000)", "80F2 4000 (9000)",
+                             "80E4 0080 0A 4F08 D0D1D2D3D4D50101 (9000)"})
+        EXPECT_EQ(Run(line), 0) << line;
+    EXPECT_EQ(gp.VerifiedMacs, 4);
+    EXPECT_EQ(gp.MacFailures, 0);
+}
+
+TEST_F(ProcedureTest, Scp02SecurityLevelFromTheVariable)
+{
+    struct Case
+    {
+        const char* Define; // nullptr: %SEC_LEVEL absent
+        const char* P1;
+        int Level;
+    };
+    const Case cases[] = {{nullptr, "01", 1}, {"0", "00", 0},   {"3", "03", 3},      {"33", "21", 33},
+                          {"$1f", "1F", 31},  {"abc", "01", 1}, {"", "01", 1}};
+    for (const auto& c : cases)
+    {
+        const std::string label = c.Define ? c.Define : "absent";
+        engine->Defines().Clear();
+        engine->PowerOff();
+        ASSERT_TRUE(engine->PowerOn());
+        if (c.Define)
+            engine->Defines().StoreVariable("%SEC_LEVEL", c.Define);
+        card->Sent.clear();
+        ASSERT_EQ(Run(".call open_secure_channel_scp02.cmd"), 0) << label;
+        EXPECT_EQ(Sent().back().substr(0, 10), std::string("8482") + c.P1 + "0010") << label;
+        EXPECT_EQ(engine->SecurityLevel(), c.Level) << label;
+        ASSERT_EQ(Run("80F2 4000 (9000)"), 0) << label;
+        const bool wrapped = Sent().back().substr(0, 2) == "84";
+        EXPECT_EQ(wrapped, c.Level > 0) << label;
+    }
+}
+
+TEST_F(ProcedureTest, Scp02StaticKeysFallBackOneOnTheOther)
+{
+    const std::string enc = "00112233445566778899AABBCCDDEEFF";
+    // Only %KEY_ENC: all three keys equal it.
+    gp.Enc = gp.Mac = gp.Kek = HexToBytes(enc);
+    engine->Defines().StoreVariable("%KEY_ENC", Lower(enc));
+    EXPECT_EQ(Run(".call open_secure_channel_scp02.cmd"), 0);
+    EXPECT_EQ(engine->Buffer('K'), BytesToHex(Scp02DeriveSessionKey(gp.Enc, gp.SequenceCounter, Scp02ConstantDek)));
+
+    // A distinct MAC key from its own slot; %KEY_KEK is absent and takes %KEY_MAC's value.
+    engine->PowerOff();
+    ASSERT_TRUE(engine->PowerOn());
+    gp.Mac = HexToBytes("101102030405060708090A0B0C0D0E0F");
+    engine->Defines().StoreVariable("%KEY_MAC", "101102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(Run(".call open_secure_channel_scp02.cmd"), 0);
+    EXPECT_EQ(engine->Buffer('K'), BytesToHex(Scp02DeriveSessionKey(gp.Mac, gp.SequenceCounter, Scp02ConstantDek)));
+}
+
+TEST_F(ProcedureTest, Scp02WrongKeysStopWithTheMismatchMessage)
+{
+    gp.Enc = gp.Mac = gp.Kek = HexToBytes("404142434445464748494A4B4C4D4E4F");
+    engine->SetMacChainingValue("1122334455667788");
+    EXPECT_EQ(Run(".call open_secure_channel_scp02.cmd"), -1);
+    EXPECT_TRUE(Logged("Card cryptogram not verified. STOP.", logstyle::ERROR));
+    EXPECT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(engine->SecurityLevel(), 0);
+    EXPECT_EQ(engine->MacChainingValue(), "1122334455667788");
+    // The new session keys stay in the buffers.
+    EXPECT_EQ(engine->Buffer('I').size(), 32u);
+}
+
+TEST_F(ProcedureTest, Scp02RejectedExternalAuthenticateFailsButLeavesTheLevelSet)
+{
+    gp.RejectExternalAuthenticate = true;
+    EXPECT_EQ(Run(".call open_secure_channel_scp02.cmd"), -1);
+    EXPECT_EQ(engine->StatusErrors(), 1);
+    EXPECT_FALSE(Logged("Secure Channel opened successfully", logstyle::SUBHEADING));
+    EXPECT_EQ(engine->SecurityLevel(), 1);
+}
+
+TEST_F(ProcedureTest, GetResponseOnlyForABareMoreDataStatus)
+{
+    // T=0: 61 1C fetches the 28 bytes with the second status byte as Le.
+    gp.T0 = true;
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.cmd"), 0);
+    ASSERT_EQ(Sent().size(), 3u);
+    EXPECT_EQ(Sent()[1], "00C000001C");
+
+    // Key diversification data that begin with byte 61 are data, not a status: no GET RESPONSE.
+    gp.T0 = false;
+    gp.Kdd = HexToBytes("61020304050607080910");
+    engine->PowerOff();
+    ASSERT_TRUE(engine->PowerOn());
+    card->Sent.clear();
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.cmd"), 0);
+    ASSERT_EQ(Sent().size(), 2u);
+    EXPECT_EQ(Sent()[1].substr(0, 4), "8482");
+}
+
+TEST_F(ProcedureTest, Scp02VarsReproduceAPublishedSession)
+{
+    // osmocom/pysim test_globalplatform.py SCP02_Test: static keys in buffers I and J, the card's
+    // challenge and the next two commands as variables; the chain matches the published wrapped APDUs.
+    engine->Buffer('I') = "100102030405060708090A0B0C0D0E0F";
+    engine->Buffer('J') = "101102030405060708090A0B0C0D0E0F";
+    engine->Buffer('K') = "untouched";
+    for (const char* line : {".define %host_challenge 40A62C37FA6304F8", ".define %card_challenge 00016B4524ABEE7C",
+                             ".define %cmd_2 84F2200208", ".define %cmd_3 84CA006608"})
+        ASSERT_EQ(Run(line), 0);
+    card->Sent.clear();
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.vars"), 0);
+    EXPECT_TRUE(card->Sent.empty());
+    EXPECT_EQ(Variable("%CARD_CRYPTO"), "f32ea3838bc148f3");
+    EXPECT_EQ(Variable("%HOST_CRYPTO"), "ba6961667737c5bc");
+    EXPECT_EQ(Variable("%S_ENC"), "1ba074b31f72a6c44fe8f5d9afe4da2f");
+    EXPECT_EQ(Variable("%S_MAC"), "29a69328e60494982632039ddd47a2f1");
+    EXPECT_EQ(Variable("%HOST_MAC"), "ebece14c7d6a4376");
+    EXPECT_EQ(Variable("%HOST_MAC_2"), "14db34fa4341dca8");
+    EXPECT_EQ(Variable("%HOST_MAC_3"), "55ed7c5ff069512b");
+    EXPECT_EQ(engine->Buffer('K'), "untouched");
+    EXPECT_EQ(engine->SecurityLevel(), 0);
+
+    // An absent %cmd_3 MACs %cmd_2 again, chained on %HOST_MAC_2.
+    engine->Defines().Clear();
+    engine->Buffer('I') = "100102030405060708090A0B0C0D0E0F";
+    engine->Buffer('J') = "101102030405060708090A0B0C0D0E0F";
+    for (const char* line : {".define %host_challenge 40A62C37FA6304F8", ".define %card_challenge 00016B4524ABEE7C",
+                             ".define %cmd_2 84F2200208"})
+        ASSERT_EQ(Run(line), 0);
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.vars"), 0);
+    EXPECT_EQ(Variable("%HOST_MAC_2"), "14db34fa4341dca8");
+    EXPECT_EQ(Variable("%HOST_MAC_3"),
+              Lower(ComputeCMac("84F2200208", "29A69328E60494982632039DDD47A2F1", "14DB34FA4341DCA8")));
+}
+
+TEST_F(ProcedureTest, Scp02VarsDefaultsAndSecondRun)
+{
+    // A fresh engine: zero keys, the fixed host challenge as both challenges, no commands.
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.vars"), 0);
+    const TBytes hc = HexToBytes(HostChallenge);
+    const TBytes seq(hc.begin(), hc.begin() + 2);
+    const TBytes zero(16, 0);
+    TBytes sEnc = Scp02DeriveSessionKey(zero, seq, Scp02ConstantEnc);
+    TBytes sMac = Scp02DeriveSessionKey(zero, seq, Scp02ConstantMac);
+    EXPECT_EQ(Variable("%S_ENC"), Lower(BytesToHex(sEnc)));
+    EXPECT_EQ(Variable("%CARD_CRYPTO"), Lower(BytesToHex(Scp02CardCryptogram(sEnc, hc, hc))));
+    const std::string hostMac =
+        ComputeCMac("8482010010" + BytesToHex(Scp02HostCryptogram(sEnc, hc, hc)), BytesToHex(sMac), "0000000000000000");
+    EXPECT_EQ(Variable("%HOST_MAC"), Lower(hostMac));
+    EXPECT_EQ(Variable("%HOST_MAC_2"), Lower(ComputeCMac("", BytesToHex(sMac), hostMac)));
+
+    // The second run takes the first run's session keys as its static keys.
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.vars"), 0);
+    EXPECT_EQ(Variable("%S_ENC"), Lower(BytesToHex(Scp02DeriveSessionKey(sEnc, seq, Scp02ConstantEnc))));
+    EXPECT_EQ(Variable("%S_MAC"), Lower(BytesToHex(Scp02DeriveSessionKey(sMac, seq, Scp02ConstantMac))));
+}
+
+TEST_F(ProcedureTest, VarsStopOnANonHexChallenge)
+{
+    ASSERT_EQ(Run(".define %card_challenge 00zz"), 0);
+    EXPECT_EQ(Run(".call open_secure_channel_scp02.vars"), -1);
+    EXPECT_EQ(Run(".call open_secure_channel_scp03.vars"), -1);
+    EXPECT_EQ(engine->SyntaxErrors(), 2);
+    EXPECT_EQ(Variable("%S_ENC"), "<absent>");
+}
+
+// --- SCP03 ----------------------------------------------------------------------------------------
+
+TEST_F(ProcedureTest, Scp03OpensAtLevelZeroAndLeavesLaterCommandsAlone)
+{
+    gp.Scp = EScp::Scp03;
+    gp.Enc = HexToBytes("F995D0A069335C7DF42E590317FFEA6D");
+    gp.Mac = HexToBytes("58563362EC5A4541ABCD32B34B1EAE7D");
+    gp.Kek = HexToBytes("0A02A6D687406DCFA09DC70B3EDB7E38");
+    engine->Defines().StoreVariable("%KEY_ENC", "f995d0a069335c7df42e590317ffea6d");
+    engine->Defines().StoreVariable("%KEY_MAC", "58563362ec5a4541abcd32b34b1eae7d");
+    engine->Defines().StoreVariable("%KEY_KEK", "0a02a6d687406dcfa09dc70b3edb7e38");
+    ASSERT_EQ(Run(".call open_secure_channel_scp03.cmd"), 0);
+    EXPECT_EQ(Sent()[1].substr(0, 10), "8482000010");
+    const std::string cryptogram =
+        BytesToHex(Scp03CardCryptogram(gp.SessionMac, HexToBytes(HostChallenge), gp.Challenge));
+    EXPECT_TRUE(Logged("Card cryptogram " + cryptogram + " compare OK", logstyle::SUBHEADING));
+    EXPECT_TRUE(Logged("Secure Channel opened successfully", logstyle::SUBHEADING));
+    EXPECT_EQ(engine->Buffer('J'), BytesToHex(gp.SessionMac));
+    EXPECT_EQ(engine->Buffer('K'), BytesToHex(Scp03Derive(gp.Kek, Scp03ConstantRmac, Scp03KeyBits,
+                                                          HexToBytes(HostChallenge), gp.Challenge)));
+    EXPECT_EQ(engine->SecurityLevel(), 0);
+    ASSERT_EQ(Run("80F2 4000 (9000)"), 0);
+    EXPECT_EQ(Sent().back(), "80F24000");
+}
+
+TEST_F(ProcedureTest, Scp03MoreDataAndMismatch)
+{
+    gp.Scp = EScp::Scp03;
+    gp.T0 = true;
+    ASSERT_EQ(Run(".call open_secure_channel_scp03.cmd"), 0);
+    EXPECT_EQ(Sent()[1], "00C0000020");
+
+    // Any other status is kept as the response: 61 1F has no cryptogram in it.
+    card->ClearRules();
+    card->Answer("8050*", "611F");
+    sink.Clear();
+    EXPECT_EQ(Run(".call open_secure_channel_scp03.cmd"), -1);
+    EXPECT_TRUE(Logged("Card cryptogram  not verified. STOP.", logstyle::ERROR));
+
+    // Wrong keys: the message names the cryptogram the card sent.
+    card->ClearRules();
+    card->Answer([this](std::span<const uint8_t> command) { return gp.Answer(command); });
+    gp.T0 = false;
+    gp.Enc = gp.Mac = gp.Kek = HexToBytes("404142434445464748494A4B4C4D4E4F");
+    sink.Clear();
+    EXPECT_EQ(Run(".call open_secure_channel_scp03.cmd"), -1);
+    const std::string sent = BytesToHex(Scp03CardCryptogram(gp.SessionMac, HexToBytes(HostChallenge), gp.Challenge));
+    EXPECT_TRUE(Logged("Card cryptogram " + sent + " not verified. STOP.", logstyle::ERROR));
+}
+
+TEST_F(ProcedureTest, Scp03VarsReproduceAPublishedHandshakeAndChainRuns)
+{
+    // kaoh/globalplatform scp03Test.c mutual_auth with its three distinct static keys; the third key
+    // comes from buffer K and the level 00 tag is computed (the trace authenticates at level 03).
+    engine->Buffer('I') = "F995D0A069335C7DF42E590317FFEA6D";
+    engine->Buffer('J') = "58563362EC5A4541ABCD32B34B1EAE7D";
+    engine->Buffer('K') = "0A02A6D687406DCFA09DC70B3EDB7E38";
+    ASSERT_EQ(Run(".define %host_challenge 9BD6BF878FB8E991"), 0);
+    ASSERT_EQ(Run(".define %card_challenge 3C80C2CC87EB3A35"), 0);
+    ASSERT_EQ(Run(".call open_secure_channel_scp03.vars"), 0);
+    EXPECT_EQ(Variable("%CARD_CRYPTO"), "e4edba35e629c336");
+    EXPECT_EQ(Variable("%HOST_CRYPTO"), "23ebfedc579d22cd");
+    EXPECT_EQ(Variable("%S_ENC"), "d83ee38c9954c8078987a5e9ee6ab13c");
+    EXPECT_EQ(Variable("%S_MAC"), "6ff37716e0413065e8dfd08bf1e9ec5e");
+    EXPECT_EQ(Variable("%S_RMAC"), "e1358e7fc9ab6b77fe1797135b008e74");
+    EXPECT_EQ(Variable("%R_MAC"), "982e524fb0e67b60d1dacd59990647d4");
+
+    // Run again: the session keys of the first run are the static keys of the second.
+    const TBytes hc = HexToBytes("9BD6BF878FB8E991"), cc = HexToBytes("3C80C2CC87EB3A35");
+    ASSERT_EQ(Run(".call open_secure_channel_scp03.vars"), 0);
+    EXPECT_EQ(Variable("%S_RMAC"), Lower(BytesToHex(Scp03Derive(HexToBytes("E1358E7FC9AB6B77FE1797135B008E74"),
+                                                                 Scp03ConstantRmac, Scp03KeyBits, hc, cc))));
+}
+
+// --- Protocol selection ---------------------------------------------------------------------------
+
+TEST_F(ProcedureTest, ProtocolSelectionFollowsTheCardAndKeyVersion)
+{
+    struct Case
+    {
+        const char* Kvn; // nullptr: absent
+        EScp Scp;
+        bool T0;
+        const char* P1;
+    };
+    const Case cases[] = {{nullptr, EScp::Scp02, false, "00"}, {"ff", EScp::Scp03, false, "00"},
+                          {"30", EScp::Scp02, true, "30"},     {"30", EScp::Scp03, true, "30"}};
+    for (const auto& c : cases)
+    {
+        const std::string label = std::string(c.Kvn ? c.Kvn : "absent") + (c.Scp == EScp::Scp02 ? " scp02" : " scp03");
+        engine->Defines().Clear();
+        if (c.Kvn)
+            engine->Defines().StoreVariable("%KVN", c.Kvn);
+        gp.Scp = c.Scp;
+        gp.T0 = c.T0;
+        card->Sent.clear();
+        sink.Clear();
+        ASSERT_EQ(Run(".call open_secure_channel.cmd"), 0) << label;
+        EXPECT_EQ(Sent()[0], "8050" + std::string(c.P1) + "0008" + HostChallenge) << label;
+        if (c.T0)
+        {
+            EXPECT_EQ(Sent()[1], c.Scp == EScp::Scp02 ? "00C000001C" : "00C0000020") << label;
+        }
+        EXPECT_EQ(Variable("%KVN"), c.P1 == std::string("00") ? "00" : c.Kvn) << label;
+        EXPECT_TRUE(Logged("Secure Channel opened successfully", logstyle::SUBHEADING)) << label;
+        EXPECT_EQ(engine->SecurityLevel(), c.Scp == EScp::Scp02 ? 1 : 0) << label;
+        engine->PowerOff();
+        ASSERT_TRUE(engine->PowerOn());
+    }
+
+    // An SCP01 card: false, and no message of the procedure's own.
+    gp.Scp = EScp::Scp01;
+    gp.T0 = false;
+    sink.Clear();
+    EXPECT_EQ(Run(".call open_secure_channel.cmd"), -1);
+    for (const auto& line : sink.Lines)
+        EXPECT_EQ(line.Text.find("ryptogram"), std::string::npos) << line.Text;
+}
+
+// --- SCP01 ----------------------------------------------------------------------------------------
+
+TEST_F(ProcedureTest, Scp01T0UsesBufferMForKeyReferenceAndLevel)
+{
+    gp.Scp = EScp::Scp01;
+    gp.T0 = true;
+    gp.Enc = HexToBytes("404142434445464748494A4B4C4D4E4F");
+    gp.Mac = HexToBytes("505152535455565758595A5B5C5D5E5F");
+    ASSERT_EQ(Run(".set_buffer m 010000"), 0);
+    engine->Buffer('I') = "404142434445464748494A4B4C4D4E4F";
+    engine->Buffer('J') = "505152535455565758595A5B5C5D5E5F";
+    ASSERT_EQ(Run(".call open_secure_channel_t0.cmd"), 0);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "8050000008" + Scp01HostChallenge);
+    EXPECT_EQ(sent[1], "00C000001C");
+    EXPECT_EQ(sent[2].substr(0, 10), "8482010010");
+    EXPECT_TRUE(Logged("Secure channel opened successfully", logstyle::SUBHEADING));
+    EXPECT_EQ(engine->Buffer('I'), BytesToHex(gp.SessionEnc));
+    EXPECT_EQ(engine->Buffer('J'), BytesToHex(gp.SessionMac));
+    EXPECT_EQ(engine->SecurityLevel(), 0);
+
+    // A T=1 card answering 90 00 at once fails the T=0 variant's expected 61 1C; buffers stay.
+    gp.T0 = false;
+    const std::string keptI = engine->Buffer('I');
+    EXPECT_EQ(Run(".call open_secure_channel_t0.cmd"), -1);
+    EXPECT_EQ(engine->Buffer('I'), keptI);
+}
+
+TEST_F(ProcedureTest, Scp01T1DerivesFromBuffersAndSecondRunFromTheSessionKeys)
+{
+    gp.Scp = EScp::Scp01;
+    gp.Enc = gp.Mac = HexToBytes("404142434445464748494A4B4C4D4E4F");
+    gp.Kdd = HexToBytes("61000000000000000000"); // begins like a 61xx status
+    ASSERT_EQ(Run(".set_buffer m 03"), 0);
+    engine->Buffer('I') = engine->Buffer('J') = "404142434445464748494A4B4C4D4E4F";
+    ASSERT_EQ(Run(".call open_secure_channel_t1.cmd"), 0);
+    ASSERT_EQ(Sent().size(), 2u);
+    EXPECT_EQ(Sent()[0], "8050000008" + Scp01HostChallenge);
+    EXPECT_EQ(Sent()[1].substr(0, 10), "8482030010");
+    ASSERT_EQ(Run("80F2 4000 (9000)"), 0);
+    EXPECT_EQ(Sent().back(), "80F24000");
+
+    // Without presetting the buffers again, the second run derives from the first session's keys,
+    // which the card does not hold: a cryptogram mismatch.
+    const TBytes firstEnc = gp.SessionEnc;
+    EXPECT_EQ(Run(".call open_secure_channel_t1.cmd"), -1);
+    EXPECT_TRUE(Logged("Card cryptogram not verified. STOP.", logstyle::ERROR));
+    EXPECT_EQ(engine->Buffer('I'), BytesToHex(Scp01DeriveSessionKey(firstEnc, HexToBytes(Scp01HostChallenge),
+                                                                    gp.Challenge)));
+}
+
+TEST_F(ProcedureTest, Scp01DiversifiedKeys)
+{
+    struct Case
+    {
+        const char* Enc; // nullptr: absent
+        const char* Mac;
+        const char* ExpectedMasterEnc;
+        const char* ExpectedMasterMac;
+    };
+    const Case cases[] = {
+        {"404142434445464748494a4b4c4d4e4f", nullptr, "404142434445464748494A4B4C4D4E4F",
+         "404142434445464748494A4B4C4D4E4F"},
+        {"404142434445464748494a4b4c4d4e4f", "505152535455565758595a5b5c5d5e5f", "404142434445464748494A4B4C4D4E4F",
+         "505152535455565758595A5B5C5D5E5F"},
+        {nullptr, nullptr, "00000000000000000000000000000000", "00000000000000000000000000000000"},
+    };
+    gp.Scp = EScp::Scp01;
+    gp.Kdd = HexToBytes("0000AABB0102030405060A0B");
+    gp.Kdd.resize(10);
+    for (const auto& c : cases)
+    {
+        engine->Defines().Clear();
+        if (c.Enc)
+            engine->Defines().StoreVariable("%ENC", c.Enc);
+        if (c.Mac)
+            engine->Defines().StoreVariable("%MAC", c.Mac);
+        const TBytes d6(gp.Kdd.begin() + 4, gp.Kdd.end());
+        gp.Enc = DiversifyCardKey(HexToBytes(c.ExpectedMasterEnc), d6, DiversifyEncKey);
+        gp.Mac = DiversifyCardKey(HexToBytes(c.ExpectedMasterMac), d6, DiversifyMacKey);
+        ASSERT_NE(gp.Enc, gp.Mac);
+        ASSERT_EQ(Run(".set_buffer m 01"), 0);
+        card->Sent.clear();
+        ASSERT_EQ(Run(".call open_secure_channel_t1_cf.cmd"), 0) << (c.Enc ? c.Enc : "none");
+        EXPECT_EQ(engine->MacChainingValue(), Sent().back().substr(26));
+        EXPECT_EQ(engine->SecurityLevel(), 0);
+    }
+}
+
+} // namespace
+} // namespace quillon::test
