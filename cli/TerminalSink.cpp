@@ -8,6 +8,8 @@ namespace quillon::cli {
 
 namespace {
 constexpr const char* RESET = "\033[0m";
+// A long run writes megabytes of log; large blocks keep the writes few.
+constexpr size_t FILE_BUFFER_SIZE = 64 * 1024;
 } // namespace
 
 bool WantColour(std::FILE* stream, bool noColorOption)
@@ -55,6 +57,12 @@ bool TTerminalSink::OpenLogFile(const std::string& path)
     if (logFile_ != nullptr)
         std::fclose(logFile_);
     logFile_ = std::fopen(path.c_str(), "w");
+    if (logFile_ != nullptr) {
+        // glibc ignores the size unless it is given the buffer too.
+        if (!logBuffer_)
+            logBuffer_ = std::make_unique<char[]>(FILE_BUFFER_SIZE);
+        std::setvbuf(logFile_, logBuffer_.get(), _IOFBF, FILE_BUFFER_SIZE);
+    }
     return logFile_ != nullptr;
 }
 

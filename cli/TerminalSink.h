@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quillon::cli {
@@ -46,6 +47,7 @@ private:
 
     std::FILE* out_;
     std::FILE* logFile_ = nullptr;
+    std::unique_ptr<char[]> logBuffer_;
     bool colour_;
     bool quiet_;
     bool lineFlush_;
