@@ -49,7 +49,8 @@ bool ReadWholeFile(const std::string& path, std::string& contents, std::string& 
         ::close(fd);
         return false;
     }
-    contents.resize(static_cast<std::size_t>(st.st_size));
+    // One byte more than the size, so the read that finds the end needs no larger buffer.
+    contents.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t done = 0;
     // A file that grows meanwhile is read to its new end; one that shrinks, to where it stops.
     for (;;) {
