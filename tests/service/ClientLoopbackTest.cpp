@@ -1,0 +1,136 @@
+// The remote reader client against the daemon over loopback, with the fake card layer behind the daemon:
+// the same calls a script run makes, the keep-alive that holds the connection, and contexts given back.
+#include "DMUnit.h"
+#include "FakePcsc.h"
+#include "lib_RemoteReader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientLoopbackTest : public ::testing::Test
+{
+protected:
+    void Start(int idleLimitMs = dunmere::DEFAULT_IDLE_LIMIT_MS)
+    {
+        TDMSettings settings;
+        settings.ListenAddress = "127.0.0.1";
+        settings.Port = 0;
+        settings.IdleLimitMs = idleLimitMs;
+        Server = std::make_unique<TDM>(Pcsc, settings);
+        Server->OnLog = [this](const std::string& line) {
+            std::lock_guard lock(LogMutex);
+            Log.push_back(line);
+        };
+        std::string error;
+        ASSERT_TRUE(Server->Activate(error)) << error;
+    }
+
+    std::unique_ptr<TRemoteReaders> Client()
+    {
+        TRemoteReaderOptions options;
+        options.Tick = [this] { return Tick.load(); };
+        return std::make_unique<TRemoteReaders>("127.0.0.1", std::to_string(Server->LocalPort()), options);
+    }
+
+    size_t ConnectLines()
+    {
+        std::lock_guard lock(LogMutex);
+        size_t count = 0;
+        for (const std::string& line : Log)
+            count += line.find(" Connect: ") != std::string::npos;
+        return count;
+    }
+
+    test::TFakePcsc Pcsc;
+    std::mutex LogMutex;
+    std::vector<std::string> Log;
+    std::unique_ptr<TDM> Server;
+    std::atomic<uint32_t> Tick{1000};
+};
+
+TEST_F(ClientLoopbackTest, ScriptRunCallsTravelThroughTheDaemon)
+{
+    Start();
+    Pcsc.ResponseData = {0x6F, 0x10};
+    Pcsc.Atr.assign(19, 0x3B);
+    {
+        auto client = Client();
+        uint32_t context = 0;
+        ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), pcsc::S_SUCCESS);
+
+        char names[1024];
+        uint32_t namesLength = sizeof names;
+        ASSERT_EQ(client->ListReaders(context, names, namesLength), pcsc::S_SUCCESS);
+        EXPECT_EQ(std::string(names, namesLength), std::string("Fake Reader 0\0Fake Reader 1\0\0", 29));
+
+        uint32_t card = 0;
+        uint32_t protocol = 0;
+        ASSERT_EQ(client->Connect(context, "Fake Reader 1", pcsc::SHARE_EXCLUSIVE, 3, card, protocol), 0);
+        EXPECT_EQ(protocol, pcsc::PROTOCOL_T1);
+
+        uint8_t atr[33];
+        uint32_t atrLength = sizeof atr;
+        uint32_t state = 0;
+        ASSERT_EQ(client->State(card, state, protocol, atr, atrLength), pcsc::S_SUCCESS);
+        EXPECT_EQ(atrLength, 19u);
+
+        // The longest command the daemon's buffer takes.
+        const std::vector<uint8_t> command(975, 0x5A);
+        uint8_t response[258];
+        uint32_t responseLength = sizeof response;
+        ASSERT_EQ(client->Transmit(card, protocol, command.data(), 975, response, responseLength), 0);
+        EXPECT_EQ(std::vector<uint8_t>(response, response + responseLength),
+                  (std::vector<uint8_t>{0x6F, 0x10, 0x90, 0x00}));
+        EXPECT_EQ(Pcsc.LastCommand.size(), 975u);
+
+        Pcsc.CardRemoved = true;
+        responseLength = sizeof response;
+        EXPECT_EQ(client->Transmit(card, protocol, command.data(), 5, response, responseLength),
+                  pcsc::W_REMOVED_CARD);
+        EXPECT_EQ(client->Disconnect(card, pcsc::UNPOWER_CARD), pcsc::S_SUCCESS);
+        EXPECT_EQ(Pcsc.OpenContexts(), 1u);
+    }
+    // The client gives its context back when it goes, so the daemon's card layer keeps none for it.
+    EXPECT_EQ(Pcsc.OpenContexts(), 0u);
+    EXPECT_EQ(ConnectLines(), 1u);
+}
+
+TEST_F(ClientLoopbackTest, KeepAliveHoldsTheConnectionPastTheIdleLimit)
+{
+    Start(400);
+    auto client = Client();
+    uint32_t context = 0;
+    ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), pcsc::S_SUCCESS);
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(100ms);
+        Tick += TRemoteReaders::KEEP_ALIVE_INTERVAL_MS + 1;
+        client->Poll();
+    }
+    ASSERT_EQ(client->ReleaseContext(context), pcsc::S_SUCCESS);
+    EXPECT_EQ(ConnectLines(), 1u) << "the daemon dropped the connection and the client had to reconnect";
+}
+
+TEST_F(ClientLoopbackTest, ManySequentialClientsLeaveNoContextBehind)
+{
+    Start();
+    for (int session = 0; session < 300; ++session) {
+        auto client = Client();
+        uint32_t context = 0;
+        ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), pcsc::S_SUCCESS) << "session " << session;
+    }
+    EXPECT_EQ(Pcsc.OpenContexts(), 0u);
+}
+
+} // namespace
+} // namespace quillon
