@@ -13,8 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 const char* const kReader = "Virtual PCD 00 01";
 constexpr int kPresenceTimeoutMs = 10000;
@@ -141,8 +140,8 @@ protected:
         unsigned char buffer[258];
         DWORD length = sizeof buffer;
         const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-        const LONG rc = SCardTransmit(handle_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                                      buffer, &length);
+        const LONG rc =
+            SCardTransmit(handle_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, buffer, &length);
         answer = rc == SCARD_S_SUCCESS ? Hex(buffer, length) : "";
         return rc;
     }
@@ -153,7 +152,8 @@ protected:
     DWORD protocol_ = 0;
 };
 
-const std::vector<unsigned char> kSelectIsd{0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
+const std::vector<unsigned char> kSelectIsd{0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
+                                            0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
 
 TEST_F(VirtualCardThroughPcscd, SelectAnswersWithFciAndSigtermEndsCleanly)
 {

@@ -7,8 +7,7 @@
 using namespace quillon::vcard;
 using namespace quillon::vcard::test;
 
-namespace
-{
+namespace {
 
 const std::string K40 = "404142434445464748494A4B4C4D4E4F";
 
@@ -29,10 +28,11 @@ void RunSteps(TVirtualCard& card, const std::vector<TStep>& steps)
 {
     for (const auto& s : steps) {
         const std::string answer = Send(card, s.command);
-        if (s.answer.size() == 4)
-            EXPECT_EQ(StatusOf(answer), s.answer) << "command " << s.command << " answered " << answer;
+        const std::string expected = ToHex(Hex(s.answer));
+        if (expected.size() == 4)
+            EXPECT_EQ(StatusOf(answer), expected) << "command " << s.command << " answered " << answer;
         else
-            EXPECT_EQ(answer, s.answer) << "command " << s.command;
+            EXPECT_EQ(answer, expected) << "command " << s.command;
     }
 }
 
@@ -52,7 +52,7 @@ const THandshake kHandshakes[] = {
     {"Scp02MacOnly",
      {"--scp", "02", "--keys", K40, "--kdd", "000074746E6E6E626262", "--kvn", "01", "--seq", "1695", "--challenge",
       "AA2A0591E733"},
-     {{"8050000008D5AD539A60CA5E7200", "000074746E6E6E626262" "0102" "069F" "AA2A0591E733" "67DD78794D04315E" "9000"},
+     {{"8050000008D5AD539A60CA5E7200", "000074746E6E6E626262 0102 069F AA2A0591E733 67DD78794D04315E 9000"},
       {"84820100107C799B3C771DBAE6BEF49310977617BA", "9000"},
       {"84F220020A4F00BB6E71C0EFCFCF0D00", "6D00"}}},
     // osmocom/pysim tests/unittests/test_globalplatform.py, SCP02_Test (distinct keys, four chained C-MACs).
@@ -60,24 +60,22 @@ const THandshake kHandshakes[] = {
      {"--scp", "02", "--keys",
       "100102030405060708090A0B0C0D0E0F,101102030405060708090A0B0C0D0E0F,102102030405060708090A0B0C0D0E0F", "--kdd",
       "00000000000000000000", "--kvn", "70", "--seq", "1", "--challenge", "6B4524ABEE7C"},
-     {{"805070000840A62C37FA6304F800", "00000000000000000000" "7002" "0001" "6B4524ABEE7C" "F32EA3838BC148F3" "9000"},
+     {{"805070000840A62C37FA6304F800", "00000000000000000000 7002 0001 6B4524ABEE7C F32EA3838BC148F3 9000"},
       {"8482010010BA6961667737C5BCEBECE14C7D6A4376", "9000"},
       {"84F220020814DB34FA4341DCA8", "6D00"},
-      {"84CA00660855ED7C5FF069512B00", "6631732F06072A864886FC6B01600C060A2A864886FC6B02020101630906072A864886FC6B03"
-                                       "640B06092A864886FC6B0402159000"},
+      {"84CA00660855ED7C5FF069512B00",
+       "6631732F06072A864886FC6B01600C060A2A864886FC6B02020101630906072A864886FC6B03 640B06092A864886FC6B0402159000"},
       {"84F22002124F0212345C054F9F70C58FC1B380C4228AF8", "6D00"},
       {"84F280020A4F003B95F09317DE6A4E00", "6D00"}}},
     // kaoh/globalplatform globalplatform/src/scp01Test.c, test get_status (OP 2.0.1).
     {"Scp01",
-     {"--scp", "01", "--keys", K40, "--kdd", "0000302300000055FF00", "--kvn", "01", "--challenge",
-      "F5571FE5ED3971F5"},
-     {{"805000000810DBADDE5E94FCE100", "0000302300000055FF00" "0101" "F5571FE5ED3971F5" "D2FFBE28469E141D" "9000"},
+     {"--scp", "01", "--keys", K40, "--kdd", "0000302300000055FF00", "--kvn", "01", "--challenge", "F5571FE5ED3971F5"},
+     {{"805000000810DBADDE5E94FCE100", "0000302300000055FF00 0101 F5571FE5ED3971F5 D2FFBE28469E141D 9000"},
       {"848201001010674A7E0BAE4B338A9E421D068947FE", "9000"}}},
     // kaoh/globalplatform globalplatform/src/scp01Test.c, test get_status_mac_enc (security level 03, key version FF).
     {"Scp01Level03",
-     {"--scp", "01", "--keys", K40, "--kdd", "00005237000000470000", "--kvn", "FF", "--challenge",
-      "691FF128720F01AE"},
-     {{"8050000008C504EDBB64DD582900", "00005237000000470000" "FF01" "691FF128720F01AE" "B82C85804AB77640" "9000"},
+     {"--scp", "01", "--keys", K40, "--kdd", "00005237000000470000", "--kvn", "FF", "--challenge", "691FF128720F01AE"},
+     {{"8050000008C504EDBB64DD582900", "00005237000000470000 FF01 691FF128720F01AE B82C85804AB77640 9000"},
       {"8482030010D3C21BB2478977BDA01145D1C12BEDC5", "9000"}}},
     // kaoh/globalplatform globalplatform/src/scp03Test.c, test mutual_auth. The published EXTERNAL AUTHENTICATE
     // asks for level 03: its MAC verifies (else 6982) and the level is refused. The level-00 command is the
@@ -86,24 +84,20 @@ const THandshake kHandshakes[] = {
      {"--scp", "03", "--keys",
       "F995D0A069335C7DF42E590317FFEA6D,58563362EC5A4541ABCD32B34B1EAE7D,0A02A6D687406DCFA09DC70B3EDB7E38", "--kdd",
       "00000000000000000000", "--kvn", "30", "--seq", "30", "--challenge", "3C80C2CC87EB3A35"},
-     {{"80503000089BD6BF878FB8E99100",
-       "00000000000000000000" "300310" "3C80C2CC87EB3A35" "E4EDBA35E629C336" "00001E" "9000"},
+     {{"80503000089BD6BF878FB8E99100", "00000000000000000000 300310 3C80C2CC87EB3A35 E4EDBA35E629C336 00001E 9000"},
       {"848203001023EBFEDC579D22CDCDB6A25A5FF7891F", "6A86"},
-      {"80503000089BD6BF878FB8E99100",
-       "00000000000000000000" "300310" "3C80C2CC87EB3A35" "E4EDBA35E629C336" "00001F" "9000"},
+      {"80503000089BD6BF878FB8E99100", "00000000000000000000 300310 3C80C2CC87EB3A35 E4EDBA35E629C336 00001F 9000"},
       {"848200001023EBFEDC579D22CD982E524FB0E67B60", "9000"}}},
     // miketlk/omfgp tests/omfgp/scp03_test.py: card cryptogram for the default test key.
     {"Scp03DefaultTestKey",
      {"--scp", "03", "--keys", K40, "--kdd", "00000000000000000000", "--kvn", "30", "--seq", "1", "--challenge",
       "F8D89D88BA1287BF"},
-     {{"805000000868E9C8799FF8CB4600",
-       "00000000000000000000" "300310" "F8D89D88BA1287BF" "9B5C9D42D5059430" "000001" "9000"}}},
+     {{"805000000868E9C8799FF8CB4600", "00000000000000000000 300310 F8D89D88BA1287BF 9B5C9D42D5059430 000001 9000"}}},
     // martinpaljak/GlobalPlatformPro issue #98 (a real card's answer).
     {"Scp03RealCardTrace",
      {"--scp", "03", "--keys", K40, "--kdd", "00000000000000000000", "--kvn", "30", "--seq", "1", "--challenge",
       "86C8BD65FA1044EE"},
-     {{"8050000008C81ED3B6B3DEF55600",
-       "00000000000000000000" "300310" "86C8BD65FA1044EE" "CF4A8EE6E34A4321" "000001" "9000"}}},
+     {{"8050000008C81ED3B6B3DEF55600", "00000000000000000000 300310 86C8BD65FA1044EE CF4A8EE6E34A4321 000001 9000"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(SecurityDomain, PublishedHandshake, ::testing::ValuesIn(kHandshakes),
@@ -112,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(SecurityDomain, PublishedHandshake, ::testing::ValuesIn
 // The card of the get_status_mac_only trace above, ready for its EXTERNAL AUTHENTICATE.
 std::unique_ptr<TVirtualCard> Scp02CardAfterInitializeUpdate(const std::vector<std::string>& extra = {})
 {
-    std::vector<std::string> args{"--scp",  "02",   "--keys",      K40,           "--kdd", "000074746E6E6E626262",
-                                  "--seq",  "1695", "--challenge", "AA2A0591E733"};
+    std::vector<std::string> args{"--scp", "02",   "--keys",      K40,           "--kdd", "000074746E6E6E626262",
+                                  "--seq", "1695", "--challenge", "AA2A0591E733"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto card = MakeCard(args);
     EXPECT_EQ(StatusOf(Send(*card, "8050000008D5AD539A60CA5E7200")), "9000");
@@ -239,9 +233,9 @@ TEST(SecurityDomainChallenges, PseudoRandomChallengesFollowTheCounter)
     auto scp02 = MakeCard({"--scp", "02", "--scp02-i", "55"});
     const std::string c = Send(*scp02, "80500000080102030405060708").substr(28, 12);
     EXPECT_EQ(Send(*scp02, "80500000080102030405060708").substr(28, 12), c) << "counter unchanged";
-    EXPECT_NE(Send(*MakeCard({"--scp", "02", "--scp02-i", "55", "--seq", "2"}), "80500000080102030405060708")
-                  .substr(28, 12),
-              c);
+    EXPECT_NE(
+        Send(*MakeCard({"--scp", "02", "--scp02-i", "55", "--seq", "2"}), "80500000080102030405060708").substr(28, 12),
+        c);
 }
 
 TEST(SecurityDomainT0, InitializeUpdateAnswersThroughGetResponse)
@@ -250,7 +244,7 @@ TEST(SecurityDomainT0, InitializeUpdateAnswersThroughGetResponse)
                            "--challenge", "AA2A0591E733"});
     EXPECT_EQ(Send(*scp02, "8050000008D5AD539A60CA5E7200"), "611C");
     EXPECT_EQ(Send(*scp02, "00C000001C"),
-              "000074746E6E6E626262" "0102" "069F" "AA2A0591E733" "67DD78794D04315E" "9000");
+              ToHex(Hex("000074746E6E6E626262 0102 069F AA2A0591E733 67DD78794D04315E 9000")));
     EXPECT_EQ(Send(*scp02, "84820100107C799B3C771DBAE6BEF49310977617BA"), "9000");
 
     auto scp01 = MakeCard({"--t0", "--scp", "01"});
@@ -277,16 +271,17 @@ TEST_P(EmvCpsDiversification, MatchesPublishedKeys)
     EXPECT_EQ(ToHex(DiversifyKey(Hex(K40), Hex(GetParam().kdd), GetParam().keyNumber)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(SecurityDomain, EmvCpsDiversification,
-                         ::testing::Values(TDiversification{"00000000000000000000", 1, "5D9A62E01DF1FA7A93F231000F4AC272"},
-                                           TDiversification{"0102030405060708090A", 1, "6438A05AC377DF302423BC5E2038FB5B"},
-                                           TDiversification{"0102030405060708090A", 2, "5A9402DDABC5B9497BBECE0884929B83"},
-                                           TDiversification{"0102030405060708090A", 3, "ACB4C129B3912FB782A4EAEE043BAE95"}));
+INSTANTIATE_TEST_SUITE_P(
+    SecurityDomain, EmvCpsDiversification,
+    ::testing::Values(TDiversification{"00000000000000000000", 1, "5D9A62E01DF1FA7A93F231000F4AC272"},
+                      TDiversification{"0102030405060708090A", 1, "6438A05AC377DF302423BC5E2038FB5B"},
+                      TDiversification{"0102030405060708090A", 2, "5A9402DDABC5B9497BBECE0884929B83"},
+                      TDiversification{"0102030405060708090A", 3, "ACB4C129B3912FB782A4EAEE043BAE95"}));
 
 TEST(SecurityDomainDiversify, CardWithMasterKeysActsAsCardWithDerivedKeys)
 {
     // Derived keys from the vectors above; an SCP01 handshake must not tell the two cards apart.
-    const std::vector<std::string> common{"--scp", "01", "--kdd", "0102030405060708090A", "--challenge",
+    const std::vector<std::string> common{"--scp",           "01", "--kdd", "0102030405060708090A", "--challenge",
                                           "1122334455667788"};
     auto master = common;
     master.insert(master.end(), {"--diversify", "--keys", K40});
@@ -339,7 +334,9 @@ const TPrimitive kPrimitives[] = {
      "5F1448EEA8AD90A7"},
     // knovichikhin/pyemv tests/test_mac.py, padding 2.
     {"RetailMacPartialBlock",
-     [] { return ToHex(RetailMac(Hex("AAAAAAAAAAAAAAAABBBBBBBBBBBBBBBB"), Hex("68656C6C6F20776F726C64"), TBytes(8, 0))); },
+     [] {
+         return ToHex(RetailMac(Hex("AAAAAAAAAAAAAAAABBBBBBBBBBBBBBBB"), Hex("68656C6C6F20776F726C64"), TBytes(8, 0)));
+     },
      "2BC2D9EDE0CF31F6"},
     // RFC 4493 section 4 (NIST SP 800-38B App. D.1), empty message and 40-byte message.
     {"AesCmacEmpty", [] { return ToHex(AesCmac(Hex("2B7E151628AED2A6ABF7158809CF4F3C"), {})); },
@@ -350,9 +347,9 @@ const TPrimitive kPrimitives[] = {
                               Hex("6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E5130C81C46A35CE411")));
      },
      "DFA66747DE9AE63030CA32611497C827"},
-    // OpenJavaCard/openjavacard-tools SCP03DerivationTest.java: S-MAC for K40, HC A7F76C713F0A713D, CC 31900058C1C451A2.
-    {"Scp03Derivation",
-     [] { return ToHex(Scp03Kdf(Hex(K40), 0x06, 128, Hex("A7F76C713F0A713D31900058C1C451A2"))); },
+    // OpenJavaCard/openjavacard-tools SCP03DerivationTest.java: S-MAC for K40, HC A7F76C713F0A713D, CC
+    // 31900058C1C451A2.
+    {"Scp03Derivation", [] { return ToHex(Scp03Kdf(Hex(K40), 0x06, 128, Hex("A7F76C713F0A713D31900058C1C451A2"))); },
      "053DB6ABC7FDF3B63A0D965EE16B0255"},
 };
 

@@ -7,13 +7,12 @@
 using namespace quillon::vcard;
 using namespace quillon::vcard::test;
 
-namespace
-{
+namespace {
 
 const std::string kIsdFci = "6F108408A000000151000000A5049F6501FF";
-const std::string kSampleText = ToHex(TBytes{'Q', 'U', 'I', 'L', 'L', 'O', 'N', ' ', 'V', 'I', 'R', 'T', 'U', 'A', 'L',
-                                             ' ', 'C', 'A', 'R', 'D', ' ', 'S', 'A', 'M', 'P', 'L', 'E', ' ', 'F', 'I',
-                                             'L', 'E'});
+const std::string kSampleText =
+    ToHex(TBytes{'Q', 'U', 'I', 'L', 'L', 'O', 'N', ' ', 'V', 'I', 'R', 'T', 'U', 'A', 'L', ' ',
+                 'C', 'A', 'R', 'D', ' ', 'S', 'A', 'M', 'P', 'L', 'E', ' ', 'F', 'I', 'L', 'E'});
 const std::string kSampleAnswer = kSampleText + "9000";
 
 struct TExchange
@@ -191,8 +190,9 @@ const TBadOptions kBadOptions[] = {
     {"AtrNotHex", {"--atr", "3BZZ"}},
     {"AtrWithoutInitialCharacter", {"--atr", "1234"}},
     {"KeyTooShort", {"--keys", "404142434445464748494A4B4C4D4E"}},
-    {"FourKeys", {"--keys", "40414243444546474849 4A4B4C4D4E4F,40414243444546474849 4A4B4C4D4E4F,"
-                            "404142434445464748494A4B4C4D4E4F,404142434445464748494A4B4C4D4E4F"}},
+    {"FourKeys",
+     {"--keys", "40414243444546474849 4A4B4C4D4E4F,40414243444546474849 4A4B4C4D4E4F,"
+                "404142434445464748494A4B4C4D4E4F,404142434445464748494A4B4C4D4E4F"}},
     {"ScpFour", {"--scp", "04"}},
     {"Scp02OptionUnknown", {"--scp02-i", "1A"}},
     {"KddWrongLength", {"--kdd", "0102"}},

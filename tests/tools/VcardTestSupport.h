@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon::vcard::test
-{
+namespace quillon::vcard::test {
 
 /// A card built from command-line style options (the test fails on bad options).
 inline std::unique_ptr<TVirtualCard> MakeCard(const std::vector<std::string>& args)

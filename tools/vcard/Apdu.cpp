@@ -1,8 +1,7 @@
 // Parsing of command APDUs and serialising of responses.
 #include "Apdu.h"
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 TBytes TCommandApdu::HeaderWithLc() const
 {

@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <optional>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// Status words the card answers.
-namespace sw
-{
+namespace sw {
 constexpr std::uint16_t OK = 0x9000;
-constexpr std::uint16_t BYTES_AVAILABLE = 0x6100;       ///< low byte: how many bytes GET RESPONSE can fetch
+constexpr std::uint16_t BYTES_AVAILABLE = 0x6100; ///< low byte: how many bytes GET RESPONSE can fetch
 constexpr std::uint16_t WRONG_LENGTH = 0x6700;
 constexpr std::uint16_t CHANNEL_NOT_SUPPORTED = 0x6881;
 constexpr std::uint16_t SM_NOT_SUPPORTED = 0x6882;
@@ -25,7 +23,7 @@ constexpr std::uint16_t FILE_NOT_FOUND = 0x6A82;
 constexpr std::uint16_t WRONG_P1P2 = 0x6A86;
 constexpr std::uint16_t DATA_NOT_FOUND = 0x6A88;
 constexpr std::uint16_t OFFSET_OUTSIDE = 0x6B00;
-constexpr std::uint16_t WRONG_LE = 0x6C00;              ///< low byte: the length the card has
+constexpr std::uint16_t WRONG_LE = 0x6C00; ///< low byte: the length the card has
 constexpr std::uint16_t INS_NOT_SUPPORTED = 0x6D00;
 constexpr std::uint16_t CLA_NOT_SUPPORTED = 0x6E00;
 constexpr std::uint16_t NO_PRECISE_DIAGNOSIS = 0x6F00;

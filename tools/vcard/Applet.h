@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// Receives one line of trace text (what the card did and why it refused something).
 using TTrace = std::function<void(const std::string&)>;

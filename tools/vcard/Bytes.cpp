@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
-namespace
-{
+namespace {
 
 int HexDigitValue(char c)
 {
@@ -78,7 +76,8 @@ TBytes Slice(const TBytes& bytes, std::size_t offset, std::size_t count)
     if (offset >= bytes.size())
         return {};
     const std::size_t end = offset + std::min(count, bytes.size() - offset);
-    return TBytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    return TBytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 TBytes BigEndian(std::uint32_t value, std::size_t width)

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 using TBytes = std::vector<std::uint8_t>;
 

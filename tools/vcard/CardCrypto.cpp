@@ -6,11 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
-namespace
-{
+namespace {
 
 constexpr std::size_t DES_BLOCK = 8;
 constexpr std::size_t AES_BLOCK = 16;

@@ -3,8 +3,7 @@
 
 #include "Bytes.h"
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// ISO/IEC 9797-1 padding method 2: 80, then zeros up to a multiple of `block` (always adds at least one byte).
 TBytes Pad80(const TBytes& data, std::size_t block);

@@ -6,11 +6,9 @@
 #include <charconv>
 #include <sstream>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
-namespace
-{
+namespace {
 
 constexpr std::size_t KEY_LENGTH = 16;
 constexpr std::size_t KDD_LENGTH = 10;

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// vpcd listens for the card of reader slot N on this port plus N.
 constexpr std::uint16_t VPCD_BASE_PORT = 35963;

@@ -1,8 +1,7 @@
 // Challenge generation of the virtual card.
 #include "ChallengeSource.h"
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 TChallengeSource TChallengeSource::Random()
 {

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <random>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// Produces card challenges; seeded and fixed sources make a card run repeatable.
 class TChallengeSource

@@ -3,11 +3,9 @@
 
 #include <algorithm>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
-namespace
-{
+namespace {
 
 constexpr std::uint8_t INS_SELECT = 0xA4;
 constexpr std::uint8_t INS_READ_BINARY = 0xB0;
@@ -47,7 +45,8 @@ TResponse TSampleApplet::Select(const TBytes& aid)
 {
     current_ = nullptr;
     const std::string label = "Quillon sample";
-    const TBytes labelTlv = Concat({{0x50, static_cast<std::uint8_t>(label.size())}, TBytes(label.begin(), label.end())});
+    const TBytes labelTlv =
+        Concat({{0x50, static_cast<std::uint8_t>(label.size())}, TBytes(label.begin(), label.end())});
     const TBytes aidTlv = Concat({{0x84, static_cast<std::uint8_t>(aid.size())}, aid});
     const TBytes proprietary = Concat({{0xA5, static_cast<std::uint8_t>(labelTlv.size())}, labelTlv});
     const TBytes body = Concat({aidTlv, proprietary});
@@ -77,10 +76,12 @@ TBytes TSampleApplet::FileControlParameters(const TFile& file)
 {
     const auto size = static_cast<std::uint32_t>(file.content.size());
     const TBytes body = Concat({
-        {0x80, 0x02}, BigEndian(size, 2),              // size of the content
-        {0x82, 0x01, 0x01},                            // transparent working EF
-        {0x83, 0x02}, BigEndian(file.fid, 2),          // file identifier
-        {0x88, 0x01, file.sfi},                        // short file identifier
+        {0x80, 0x02},
+        BigEndian(size, 2), // size of the content
+        {0x82, 0x01, 0x01}, // transparent working EF
+        {0x83, 0x02},
+        BigEndian(file.fid, 2), // file identifier
+        {0x88, 0x01, file.sfi}, // short file identifier
     });
     return Concat({{0x62, static_cast<std::uint8_t>(body.size())}, body});
 }
@@ -131,7 +132,8 @@ TResponse TSampleApplet::ReadBinary(const TCommandApdu& command)
     const std::uint32_t available = size - offset;
     // Le 00 reads what is there (up to 256 bytes); an explicit Le beyond the end is answered by the card's
     // length check with the count that can be read.
-    const std::uint32_t count = command.LeIsMaximum() ? std::min(available, SHORT_MAX) : std::min(available, *command.le);
+    const std::uint32_t count =
+        command.LeIsMaximum() ? std::min(available, SHORT_MAX) : std::min(available, *command.le);
     return TResponse::Ok(Slice(current_->content, offset, count));
 }
 

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// AID of the sample application.
 TBytes SampleAid();

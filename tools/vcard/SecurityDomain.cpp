@@ -4,11 +4,9 @@
 
 #include "CardCrypto.h"
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
-namespace
-{
+namespace {
 
 constexpr std::uint8_t CLA_PROPRIETARY = 0x80;
 constexpr std::uint8_t CLA_CLASS_MASK = 0xF0;
@@ -287,8 +285,7 @@ TResponse TSecurityDomain::InitializeUpdate(const TCommandApdu& command)
     if (command.data.size() != HOST_CHALLENGE_LENGTH)
         return TResponse::Status(sw::WRONG_LENGTH);
     if (command.p1 != 0x00 && command.p1 != config_.keyVersion) {
-        Note("INITIALIZE UPDATE for key version " + ToHex({command.p1}) + ", card has " +
-             ToHex({config_.keyVersion}));
+        Note("INITIALIZE UPDATE for key version " + ToHex({command.p1}) + ", card has " + ToHex({config_.keyVersion}));
         return TResponse::Status(sw::DATA_NOT_FOUND);
     }
     if (command.p2 != 0x00)
@@ -317,8 +314,7 @@ TResponse TSecurityDomain::InitializeUpdate(const TCommandApdu& command)
         hs.sessionMac = Scp02SessionKey(keys.mac, sequence, kScp02MacConstant);
         TBytes challenge;
         if ((config_.scp02Option & SCP02_OPTION_PSEUDO_RANDOM_BIT) && !challenges_.IsFixed())
-            challenge = Slice(RetailMac(hs.sessionMac, selectedAid_, TBytes(8, 0x00)), 0,
-                              SCP02_CARD_CHALLENGE_LENGTH);
+            challenge = Slice(RetailMac(hs.sessionMac, selectedAid_, TBytes(8, 0x00)), 0, SCP02_CARD_CHALLENGE_LENGTH);
         else
             challenge = challenges_.Next(SCP02_CARD_CHALLENGE_LENGTH);
         hs.cardChallenge = Concat({sequence, challenge});
@@ -335,8 +331,12 @@ TResponse TSecurityDomain::InitializeUpdate(const TCommandApdu& command)
         hs.sessionEnc = Scp03Kdf(keys.enc, SCP03_S_ENC, 128, context);
         hs.sessionMac = Scp03Kdf(keys.mac, SCP03_S_MAC, 128, context);
         const TBytes cryptogram = Scp03Kdf(hs.sessionMac, SCP03_CARD_CRYPTOGRAM, 64, context);
-        answer = Concat({config_.diversificationData, keyInfo, {SCP03_OPTION_PSEUDO_RANDOM}, hs.cardChallenge,
-                         cryptogram, sequence});
+        answer = Concat({config_.diversificationData,
+                         keyInfo,
+                         {SCP03_OPTION_PSEUDO_RANDOM},
+                         hs.cardChallenge,
+                         cryptogram,
+                         sequence});
         // Every challenge the card gives out uses a new counter value.
         ++counter_;
         break;

@@ -6,8 +6,7 @@
 
 #include <optional>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// Secure channel protocols the security domain can speak (one at a time).
 enum class EScp

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
-namespace
-{
+namespace {
 
 constexpr std::uint8_t INS_SELECT = 0xA4;
 constexpr std::uint8_t INS_GET_CHALLENGE = 0x84;

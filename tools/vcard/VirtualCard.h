@@ -7,8 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// Transmission protocol the card announces in its ATR and follows in its answers.
 enum class ETransport

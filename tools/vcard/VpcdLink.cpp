@@ -16,11 +16,9 @@
 #include <chrono>
 #include <thread>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
-namespace
-{
+namespace {
 
 constexpr int RECONNECT_DELAY_MS = 200;
 constexpr int POLL_SLICE_MS = 250;

@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <string>
 
-namespace quillon::vcard
-{
+namespace quillon::vcard {
 
 /// vpcd control codes (one-byte messages).
-namespace vpcd
-{
+namespace vpcd {
 constexpr std::uint8_t POWER_OFF = 0;
 constexpr std::uint8_t POWER_ON = 1;
 constexpr std::uint8_t RESET = 2;

@@ -5,8 +5,7 @@
 #include <csignal>
 #include <iostream>
 
-namespace
-{
+namespace {
 
 std::atomic<bool> gStop{false};
 
@@ -35,7 +34,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
