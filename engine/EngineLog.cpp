@@ -103,8 +103,7 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
     const size_t available = first < bytes.size() ? bytes.size() - first : 0;
     const int shown = count < 0 ? 0 : static_cast<int>(std::min<size_t>(static_cast<size_t>(count), available));
 
-    std::string line;
-    line.reserve(128);
+    std::string& line = dumpRow_;
     line.assign(label.substr(0, LabelWidth));
     line.resize(LabelWidth, ' ');
     int rowStart = 0;
