@@ -87,8 +87,8 @@ std::string TDunmeres::DoConnect(std::string_view request)
     TConnectRequest in;
     Decode(request, in);
     TConnectReply out;
-    out.Result = Pcsc.Connect(in.Context, in.Reader.c_str(), in.ShareMode, in.PreferredProtocols, out.Card,
-                              out.ActiveProtocol);
+    out.Result =
+        Pcsc.Connect(in.Context, in.Reader.c_str(), in.ShareMode, in.PreferredProtocols, out.Card, out.ActiveProtocol);
     return Encode(out);
 }
 
@@ -207,8 +207,9 @@ bool TDM::Activate(std::string& error)
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, Settings.Backlog) != 0) {
-        error = "cannot listen on " + (Settings.ListenAddress.empty() ? std::string("0.0.0.0") : Settings.ListenAddress) +
-                ":" + std::to_string(Settings.Port) + ": " + std::strerror(errno);
+        error = "cannot listen on " +
+                (Settings.ListenAddress.empty() ? std::string("0.0.0.0") : Settings.ListenAddress) + ":" +
+                std::to_string(Settings.Port) + ": " + std::strerror(errno);
         ::close(listener);
         return false;
     }

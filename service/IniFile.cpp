@@ -62,7 +62,9 @@ bool TIniFile::Load(const std::string& path, std::string& error)
 {
     Lines.clear();
     Existed = false;
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(path.c_str(), &info) != 0 && errno == ENOENT)
         return true;
     std::ifstream file(path, std::ios::binary);
@@ -98,7 +100,9 @@ bool TIniFile::Save(const std::string& path, std::string& error) const
         return false;
     }
     // The replacement keeps the permissions an administrator gave the old file.
-    struct stat original{};
+    struct stat original
+    {
+    };
     if (::stat(path.c_str(), &original) == 0)
         ::fchmod(fd, original.st_mode & 07777);
     size_t written = 0;

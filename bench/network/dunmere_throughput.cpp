@@ -40,8 +40,8 @@ void BM_DaemonTransmitThroughput(benchmark::State& state)
     pcsc.EstablishContext(pcsc::SCOPE_USER, context);
     pcsc.Connect(context, "Fake Reader 0", pcsc::SHARE_SHARED, 3, card, protocol);
     // SELECT by AID: a typical short command.
-    const std::string frame = EncodeField(
-        Encode(TTransmitRequest{card, protocol, 8, std::string("\x00\xA4\x04\x00\x07\xA0\x00\x00\x00\x03\x10\x10", 12)}));
+    const std::string frame = EncodeField(Encode(
+        TTransmitRequest{card, protocol, 8, std::string("\x00\xA4\x04\x00\x07\xA0\x00\x00\x00\x03\x10\x10", 12)}));
 
     std::vector<std::unique_ptr<test::TTestClient>> connections;
     for (int i = 0; i < clients; ++i)
@@ -64,14 +64,20 @@ void BM_DaemonTransmitThroughput(benchmark::State& state)
     }
     if (failures.load() != 0)
         state.SkipWithError("requests failed");
-    const double elapsedUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const double elapsedUs =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     const double requests = static_cast<double>(state.iterations()) * clients * REQUESTS_PER_CLIENT;
     state.SetItemsProcessed(static_cast<int64_t>(requests));
     // Wall time per request served by the daemon as a whole (not one client's round trip).
     state.counters["us_per_request"] = elapsedUs / requests;
 }
 
-BENCHMARK(BM_DaemonTransmitThroughput)->ArgName("clients")->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonTransmitThroughput)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

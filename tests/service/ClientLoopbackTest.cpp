@@ -96,8 +96,7 @@ TEST_F(ClientLoopbackTest, ScriptRunCallsTravelThroughTheDaemon)
 
         Pcsc.CardRemoved = true;
         responseLength = sizeof response;
-        EXPECT_EQ(client->Transmit(card, protocol, command.data(), 5, response, responseLength),
-                  pcsc::W_REMOVED_CARD);
+        EXPECT_EQ(client->Transmit(card, protocol, command.data(), 5, response, responseLength), pcsc::W_REMOVED_CARD);
         EXPECT_EQ(client->Disconnect(card, pcsc::UNPOWER_CARD), pcsc::S_SUCCESS);
         EXPECT_EQ(Pcsc.OpenContexts(), 1u);
     }

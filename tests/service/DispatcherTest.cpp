@@ -103,8 +103,8 @@ TEST_F(DispatcherTest, FailedExchangeRepliesCodeAndTwoEmptyFields)
 {
     const uint32_t card = ConnectCard();
     Pcsc.CardRemoved = true;
-    const std::string reply =
-        Dunmeres.HandleRequest(Encode(TTransmitRequest{card, pcsc::PROTOCOL_T1, 8, std::string("\x00\xB0\x00\x00", 4)}));
+    const std::string reply = Dunmeres.HandleRequest(
+        Encode(TTransmitRequest{card, pcsc::PROTOCOL_T1, 8, std::string("\x00\xB0\x00\x00", 4)}));
     EXPECT_EQ(reply, EncodeField(U32ToBytes(0x80100069u)) + EncodeField("") + EncodeField(""));
 }
 

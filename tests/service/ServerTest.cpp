@@ -37,8 +37,7 @@ std::string Hex(std::string_view hex)
     return bytes;
 }
 
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 3s)
+template <typename Predicate> bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 3s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {
@@ -94,8 +93,8 @@ TEST_F(ServerTest, WorkedExamplesGetTheirExactReplyBytes)
     TTestClient client(Port);
     ASSERT_TRUE(Served(client));
     TConnectReply connected;
-    ASSERT_TRUE(Decode(*client.Call(Encode(TConnectRequest{TFakePcsc::FIRST_CONTEXT, "Fake Reader 0", 1, 3})),
-                       connected));
+    ASSERT_TRUE(
+        Decode(*client.Call(Encode(TConnectRequest{TFakePcsc::FIRST_CONTEXT, "Fake Reader 0", 1, 3})), connected));
     ASSERT_EQ(connected.Card, 0x00010000u);
 
     ASSERT_TRUE(client.Send(Hex("16 00 00 00 | 0A 00 00 00 53 43 61 72 64 53 74 61 74 65 | 04 00 00 00 00 00 01 00")));
@@ -103,8 +102,9 @@ TEST_F(ServerTest, WorkedExamplesGetTheirExactReplyBytes)
               Hex("04 00 00 00 00 00 00 00 | 04 00 00 00 06 00 00 00 | 04 00 00 00 02 00 00 00 | 04 00 00 00 3B 02 14 "
                   "50"));
 
-    ASSERT_TRUE(client.Send(Hex("32 00 00 00 | 0D 00 00 00 53 43 61 72 64 54 72 61 6E 73 6D 69 74 | 04 00 00 00 00 00 "
-                                "01 00 | 08 00 00 00 02 00 00 00 08 00 00 00 | 05 00 00 00 00 A4 04 00 00 | 00 00 00 00")));
+    ASSERT_TRUE(
+        client.Send(Hex("32 00 00 00 | 0D 00 00 00 53 43 61 72 64 54 72 61 6E 73 6D 69 74 | 04 00 00 00 00 00 "
+                        "01 00 | 08 00 00 00 02 00 00 00 08 00 00 00 | 05 00 00 00 00 A4 04 00 00 | 00 00 00 00")));
     EXPECT_EQ(client.ReadFrame(), Hex("04 00 00 00 00 00 00 00 | 00 00 00 00 | 02 00 00 00 90 00"));
 
     ASSERT_TRUE(client.Send(Hex("00 00 00 00")));
@@ -117,8 +117,8 @@ TEST_F(ServerTest, FrameOfExactly1024BytesIsExecuted)
     TTestClient client(Port);
     ASSERT_TRUE(Served(client));
     TConnectReply connected;
-    ASSERT_TRUE(Decode(*client.Call(Encode(TConnectRequest{TFakePcsc::FIRST_CONTEXT, "Fake Reader 0", 1, 3})),
-                       connected));
+    ASSERT_TRUE(
+        Decode(*client.Call(Encode(TConnectRequest{TFakePcsc::FIRST_CONTEXT, "Fake Reader 0", 1, 3})), connected));
     const std::string frame = EncodeField(Encode(TTransmitRequest{connected.Card, 2, 8, std::string(975, '\x5A')}));
     ASSERT_EQ(frame.size(), 1024u);
     ASSERT_TRUE(client.Send(frame));
@@ -195,7 +195,8 @@ TEST_F(ServerTest, ThousandSequentialSessionsAllSucceedAndLeaveNoContext)
         TEstablishContextReply context;
         TListReadersReply list;
         TReleaseContextReply released;
-        const bool ok = client.Connected && Decode(client.Call(Encode(TEstablishContextRequest{0})).value_or(""), context) &&
+        const bool ok = client.Connected &&
+                        Decode(client.Call(Encode(TEstablishContextRequest{0})).value_or(""), context) &&
                         Decode(client.Call(Encode(TListReadersRequest{context.Context})).value_or(""), list) &&
                         Decode(client.Call(Encode(TReleaseContextRequest{context.Context})).value_or(""), released) &&
                         context.Result == 0 && list.Result == 0 && released.Result == 0;

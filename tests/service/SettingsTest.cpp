@@ -73,8 +73,9 @@ TEST(SettingsFile, StoredPortIsUsedAndTheFileLeftAlone)
 {
     TempDir dir;
     const fs::path ini = dir.Path / "dunmere.ini";
-    const std::string text = "; the network reader\n[\\software\\veltrane\\networkreader]\n  portnumber = 4000 \n"
-                             "ListenAddress=127.0.0.1\nAllowedClients=10.1.0.0/16, 192.0.2.9\n\n[Other]\nPortNumber=1\n";
+    const std::string text =
+        "; the network reader\n[\\software\\veltrane\\networkreader]\n  portnumber = 4000 \n"
+        "ListenAddress=127.0.0.1\nAllowedClients=10.1.0.0/16, 192.0.2.9\n\n[Other]\nPortNumber=1\n";
     WriteText(ini, text);
     TDMSettings settings;
     std::vector<std::string> warnings;
