@@ -14,16 +14,16 @@ namespace quillon {
 /// What a run did, for the caller's status display and exit code.
 struct TRunOutcome
 {
-    int LinesTotal = 0;       ///< lines in the script
-    int LinesRun = 0;         ///< lines executed, the failing one included
-    int StoppedAtLine = 0;    ///< 1-based number of the line that failed; 0 when every line ran
-    bool Completed = true;    ///< no line failed
-    int StatusErrors = 0;     ///< counters after the run
+    int LinesTotal = 0;    ///< lines in the script
+    int LinesRun = 0;      ///< lines executed, the failing one included
+    int StoppedAtLine = 0; ///< 1-based number of the line that failed; 0 when every line ran
+    bool Completed = true; ///< no line failed
+    int StatusErrors = 0;  ///< counters after the run
     int DataErrors = 0;
     int SyntaxErrors = 0;
     int ErrorCount = 0;
-    bool PoweredOff = false;  ///< the card was still connected at the end and was powered off
-    int64_t ElapsedMs = 0;    ///< time from the start line to the execution-time line
+    bool PoweredOff = false; ///< the card was still connected at the end and was powered off
+    int64_t ElapsedMs = 0;   ///< time from the start line to the execution-time line
 };
 
 /// Prepares the engine, runs lines until one fails, powers the card off and writes the framing lines.

@@ -53,8 +53,8 @@ constexpr std::string_view LabelExpected = "Expected    ";
 constexpr std::string_view LabelStatus = "Status      ";
 
 constexpr std::array<std::string_view, 8> ReservedNameTable = {
-    "open_secure_channel_scp03.cmd", "open_secure_channel_scp03.vars", "open_secure_channel_t0.cmd",
-    "open_secure_channel_scp02.vars", "open_secure_channel_scp02.cmd", "open_secure_channel_t1.cmd",
+    "open_secure_channel_scp03.cmd",  "open_secure_channel_scp03.vars", "open_secure_channel_t0.cmd",
+    "open_secure_channel_scp02.vars", "open_secure_channel_scp02.cmd",  "open_secure_channel_t1.cmd",
     "open_secure_channel_t1_cf.cmd",  "open_secure_channel.cmd",
 };
 
@@ -236,9 +236,8 @@ std::filesystem::path FindScriptFile(const std::string& name)
         return {};
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string candidate = it->path().filename().string();
-        if (candidate.size() == wanted.size() &&
-            std::equal(candidate.begin(), candidate.end(), wanted.begin(),
-                       [](char a, char b) { return Lower(a) == Lower(b); }))
+        if (candidate.size() == wanted.size() && std::equal(candidate.begin(), candidate.end(), wanted.begin(),
+                                                            [](char a, char b) { return Lower(a) == Lower(b); }))
             return path.has_parent_path() ? folder / candidate : fs::path(candidate);
     }
     return {};
@@ -706,8 +705,8 @@ int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, c
 
     uint32_t received = ReceiveBufferSize;
     const int64_t sentAt = clock_->TickMs();
-    const int32_t code =
-        pcsc_->Transmit(cardHandle_, activeProtocol_, sendBuffer_.data(), commandLength, receiveBuffer_.data(), received);
+    const int32_t code = pcsc_->Transmit(cardHandle_, activeProtocol_, sendBuffer_.data(), commandLength,
+                                         receiveBuffer_.data(), received);
     lastResult_ = code;
     if (code != pcsc::S_SUCCESS) {
         char head[40];

@@ -22,8 +22,8 @@ constexpr int NORMAL_TEXT = 0; ///< "Normal text": script lines, ".POWER_OFF"
 constexpr int HEADING = 1;     ///< "Heading": dumps of successful exchanges, the ATR, .display
 constexpr int SUBHEADING = 2;  ///< "Subheading": file messages, exchange failures, procedure verdicts
 constexpr int KEYWORDS = 3;    ///< "Keywords": durations, the run's start and execution-time lines
-constexpr int ERROR = 4;       ///< "Error": banners, mismatches, missing files, PC/SC texts; shown even with logging off
-constexpr int COMMENTS = 5;    ///< "Comments": comment and empty lines, the line labels of included files
+constexpr int ERROR = 4;    ///< "Error": banners, mismatches, missing files, PC/SC texts; shown even with logging off
+constexpr int COMMENTS = 5; ///< "Comments": comment and empty lines, the line labels of included files
 constexpr int COUNT = 6;
 } // namespace logstyle
 
@@ -126,8 +126,7 @@ public:
     /// `logView` may be null (nothing is logged) and must outlive the engine. `pcsc` is the card path:
     /// the local binding, the remote client or a test card; the engine owns it. `useRemote` and `remoteHost`
     /// only shape the messages of a remote path.
-    TApduEngine(TLogSink* logView, std::unique_ptr<TPcscApi> pcsc, bool useRemote = false,
-                std::string remoteHost = "");
+    TApduEngine(TLogSink* logView, std::unique_ptr<TPcscApi> pcsc, bool useRemote = false, std::string remoteHost = "");
     /// Leaves the card connection and the context as they are.
     ~TApduEngine();
     TApduEngine(const TApduEngine&) = delete;

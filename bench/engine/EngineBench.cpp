@@ -53,7 +53,8 @@ void BM_ExecuteApduLine(benchmark::State& state)
             state.SkipWithError("line failed");
         benchmark::DoNotOptimize(response);
     }
-    state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExecuteApduLine);
 

@@ -175,11 +175,11 @@ TEST_F(EngineTest, SecureChannelWrapsCommandsWithChainedCMac)
     engine->SetSecurityLevel(1);
     engine->SetMacChainingValue("0000000000000000");
     const WrapCase cases[] = {
-        {"80CA 9F7F 00", "84CA9F7F08"},           // Le 00 dropped, Lc covers the MAC alone
-        {"00B0 0000 10", "04B0000008"},           // header and Le: no data to count
+        {"80CA 9F7F 00", "84CA9F7F08"},              // Le 00 dropped, Lc covers the MAC alone
+        {"00B0 0000 10", "04B0000008"},              // header and Le: no data to count
         {"80E2 0000 03 010203", "84E200000B010203"}, // data kept, Lc + 8
         {"80E2 0000 02 0102 00", "84E200000A0102"},  // Le after the data dropped
-        {"80F2 4000", "84F2400008"},              // header alone
+        {"80F2 4000", "84F2400008"},                 // header alone
     };
     std::string chaining = engine->MacChainingValue();
     for (size_t i = 0; i < std::size(cases); ++i) {

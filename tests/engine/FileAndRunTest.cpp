@@ -47,8 +47,8 @@ TEST_F(FileTest, FailingThirdLineStopsFileWithLabelsAndErrorLines)
     Write("x.cmd", ".define %a 01\r\n00A4 0400 01 %a (9000)\r\n00A4 0400 01 01 (6A82)\n00A4 0400 (9000)");
     EXPECT_EQ(Run({".call x.cmd"}), 0);
     const std::vector<TLoggedLine> head = {
-        {".call x.cmd", logstyle::NORMAL_TEXT}, {"Executing file: x.cmd", logstyle::SUBHEADING},
-        {" [0001]", logstyle::COMMENTS},        {" [0002]", logstyle::COMMENTS},
+        {".call x.cmd", logstyle::NORMAL_TEXT},   {"Executing file: x.cmd", logstyle::SUBHEADING},
+        {" [0001]", logstyle::COMMENTS},          {" [0002]", logstyle::COMMENTS},
         {".define %a 01", logstyle::NORMAL_TEXT}, {" [0003]", logstyle::COMMENTS},
     };
     ASSERT_GT(sink.Lines.size(), head.size());
@@ -57,7 +57,8 @@ TEST_F(FileTest, FailingThirdLineStopsFileWithLabelsAndErrorLines)
     EXPECT_EQ(std::count(texts.begin(), texts.end(), " [0004]"), 1);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), " [0005]"), 0);
     ASSERT_GE(sink.Lines.size(), 2u);
-    EXPECT_EQ(sink.Lines[sink.Lines.size() - 2], (TLoggedLine{"File: x.cmd: error occured at line 2:", logstyle::ERROR}));
+    EXPECT_EQ(sink.Lines[sink.Lines.size() - 2],
+              (TLoggedLine{"File: x.cmd: error occured at line 2:", logstyle::ERROR}));
     EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"00A4 0400 01 01 (6A82)", logstyle::ERROR}));
     EXPECT_EQ(engine->FailedLineIndex(), 2);
     EXPECT_EQ(card->Sent.size(), 2u);

@@ -139,9 +139,9 @@ TEST_F(EngineTest, VariableProblemsFailTheLineWithSyntaxBanner)
 {
     PowerOnCard();
     const std::vector<std::vector<std::string>> scripts = {
-        {".define %A 01", "00A4 0400 01 %A)"},  // the name runs to the blank: %A) is undefined
+        {".define %A 01", "00A4 0400 01 %A)"},     // the name runs to the blank: %A) is undefined
         {".define %E ; empty", "00A4 0400 01 %E"}, // empty value
-        {"00A4 0400 [%NONE]"},                    // undefined inside expected data
+        {"00A4 0400 [%NONE]"},                     // undefined inside expected data
     };
     int expectedErrors = 0;
     for (const auto& script : scripts) {
@@ -167,9 +167,9 @@ TEST_F(EngineTest, BufferReferenceForms)
 {
     engine->Buffer('W') = "6A82";
     const std::pair<std::string, std::string> cases[] = {
-        {"00c0 w", "00c0 6A82"},       {"00c0 w(2;1)", "00c0 82"},   {"00c0 w(1:2)", "00c0 6A82"},
-        {"00c0 w(2)", "00c0 6A82"},    {"00c0 w(2;5)", "00c0 82"},   {"00c0 w(0;2)", "00c0 6A"},
-        {"00c0 w(3;1)", "00c0 "},      {"00c0 w(1;-4)", "00c0 "},    {"00c0w", "00c0w"},
+        {"00c0 w", "00c0 6A82"},    {"00c0 w(2;1)", "00c0 82"}, {"00c0 w(1:2)", "00c0 6A82"},
+        {"00c0 w(2)", "00c0 6A82"}, {"00c0 w(2;5)", "00c0 82"}, {"00c0 w(0;2)", "00c0 6A"},
+        {"00c0 w(3;1)", "00c0 "},   {"00c0 w(1;-4)", "00c0 "},  {"00c0w", "00c0w"},
     };
     for (const auto& [in, out] : cases) {
         std::string text = in;

@@ -39,7 +39,13 @@ const DumpCase DumpCases[] = {
     {"LongLabelCut", "ATR of this card", "3B", 1, 1, "", {DumpLine("ATR of this 3B ", ";")}},
     {"ShortLabelPadded", "x", "41", 1, 1, "", {DumpLine("x           41 ", "A")}},
     // Control codes never reach the log as such; bytes above 0x9F show as Latin-1 characters.
-    {"ControlAndHighBytes", "", "191A1B7F80E9", 1, 6, "", {DumpLine("            19 1A 1B 7F  80 E9 ", ".....\xC3\xA9")}},
+    {"ControlAndHighBytes",
+     "",
+     "191A1B7F80E9",
+     1,
+     6,
+     "",
+     {DumpLine("            19 1A 1B 7F  80 E9 ", ".....\xC3\xA9")}},
     {"CountBeyondBytesShowsOnlyThoseThatExist", "Data In     ", "41", 1, 4, "", {DumpLine("Data In     41 ", "A")}},
 };
 

@@ -81,10 +81,10 @@ public:
 
     // --- What happened --------------------------------------------------------------------------
 
-    std::vector<TByteVector> Sent;      ///< every command that reached the card, in order
+    std::vector<TByteVector> Sent;       ///< every command that reached the card, in order
     std::vector<uint32_t> SentProtocols; ///< the send PCI protocol of each
-    std::vector<uint32_t> Released;     ///< contexts released
-    std::vector<uint32_t> Dispositions; ///< disposition of every Disconnect
+    std::vector<uint32_t> Released;      ///< contexts released
+    std::vector<uint32_t> Dispositions;  ///< disposition of every Disconnect
     std::string LastConnectReader;
     uint32_t LastShareMode = 0;
     uint32_t LastPreferredProtocols = 0;
