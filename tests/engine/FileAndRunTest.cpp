@@ -64,6 +64,16 @@ TEST_F(FileTest, FailingThirdLineStopsFileWithLabelsAndErrorLines)
     EXPECT_EQ(card->Sent.size(), 2u);
 }
 
+TEST_F(FileTest, NestedFailureIndexBeyondCallingFileShowsNoForeignLine)
+{
+    Write("outer.cmd", ".call inner.cmd\n");
+    Write("inner.cmd", ".set_buffer a 01\n.set_buffer b 02\n.set_buffer 3 03\n");
+    EXPECT_EQ(Run({".call outer.cmd"}), 0);
+    EXPECT_EQ(engine->FailedLineIndex(), 2);
+    EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"File: outer.cmd: error occured at line 2:", logstyle::ERROR}));
+    EXPECT_EQ(engine->SyntaxErrors(), 1);
+}
+
 TEST_F(FileTest, SucceedingAndEmptyFilesEndWithSuccessLine)
 {
     Write("ok.cmd", "; nothing to send\n.set_buffer a 01\n");
