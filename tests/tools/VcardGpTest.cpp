@@ -318,14 +318,14 @@ const TPrimitive kPrimitives[] = {
     // Same file, "3DES-ECB 2Key Encrypt" #2.
     {"TdesEcb", [] { return ToHex(TdesEncryptEcb(Hex("FFFFFFFFFFFFFFFF3000000000000000"), Hex("FFFFFFFFFFFFFFFF"))); },
      "199E9D6DF39AA816"},
-    // ICAO Doc 9303 Part 11 App. D.3 (E_IFD), via ZeroPass/dmrtd test/des_test.dart.
+    // ICAO Doc 9303-11 App. D.3 (E_IFD), via ZeroPass/dmrtd test/des_test.dart.
     {"TdesCbc",
      [] {
          return ToHex(TdesCbcEncrypt(Hex("AB94FDECF2674FDFB9B391F85D7F76F2"),
                                      Hex("781723860C06C2264608F919887022120B795240CB7049B01C19B33E32804F0B")));
      },
      "72C29C2371CC9BDB65B779B8E8D37B29ECC154AA56A8799FAE2F498F76ED92F2"},
-    // ICAO Doc 9303 Part 11 App. D.3 (M_IFD), via ZeroPass/dmrtd test/iso9797_test.dart.
+    // ICAO Doc 9303-11 App. D.3 (M_IFD), via ZeroPass/dmrtd test/iso9797_test.dart.
     {"RetailMacWholeBlocks",
      [] {
          return ToHex(RetailMac(Hex("7962D9ECE03D1ACD4C76089DCE131543"),

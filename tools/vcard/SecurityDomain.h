@@ -42,8 +42,8 @@ TBytes DefaultDiversificationData();
 TBytes IsdAid();
 TBytes LegacyIsdAid();
 
-/// Key diversification of the EMV Card Personalization Specification: master key, bytes 4-9 of the key
-/// diversification data, key number (1 ENC, 2 MAC, 3 DEK).
+/// EMV CPS key diversification from a master key, bytes 4-9 of the key diversification data
+/// and the key number (1 ENC, 2 MAC, 3 DEK).
 TBytes DiversifyKey(const TBytes& master, const TBytes& kdd, std::uint8_t keyNumber);
 
 /// SCP03 data derivation (counter mode, AES-CMAC): `lengthBits` of output (64 or 128) for `constant` and `context`.
