@@ -258,11 +258,21 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         if (options.ReportFile) {
             if (recorder != nullptr)
                 report.AddExchanges(recorder->TakeExchanges());
-            report.EndScript({outcome.LinesTotal, outcome.LinesRun, outcome.StoppedAtLine, outcome.Completed,
-                              {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors}, outcome.PoweredOff,
+            report.EndScript({outcome.LinesTotal,
+                              outcome.LinesRun,
+                              outcome.StoppedAtLine,
+                              outcome.Completed,
+                              {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors},
+                              outcome.PoweredOff,
                               outcome.ElapsedMs});
         }
         if (!outcome.Completed || outcome.ErrorCount > 0) {
+            // Said on stderr too, so that a quiet run or a run whose log went elsewhere still tells why.
+            sink.Refresh();
+            std::string why = outcome.Completed ? "" : "line " + std::to_string(outcome.StoppedAtLine) + " failed; ";
+            why += std::to_string(outcome.StatusErrors) + " status, " + std::to_string(outcome.DataErrors) + " data, " +
+                   std::to_string(outcome.SyntaxErrors) + " syntax errors";
+            Error(err, script.File + ": " + why);
             status = exitstatus::FAILED;
             break;
         }

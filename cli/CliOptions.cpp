@@ -17,10 +17,11 @@ struct TOptionSpec
 };
 
 constexpr TOptionSpec OPTIONS[] = {
-    {'h', "help", false},      {0, "version", false},       {'l', "list-readers", false}, {'r', "reader", true},
-    {'D', "define", true},     {'q', "quiet", false},       {0, "log", true},             {0, "report", true},
-    {0, "no-color", false},    {0, "remote", true},         {0, "collection", true},      {0, "list-records", false},
-    {0, "run-record", true},   {0, "import", true},         {0, "export", true},
+    {'h', "help", false},    {0, "version", false},   {'l', "list-readers", false},
+    {'r', "reader", true},   {'D', "define", true},   {'q', "quiet", false},
+    {0, "log", true},        {0, "report", true},     {0, "no-color", false},
+    {0, "remote", true},     {0, "collection", true}, {0, "list-records", false},
+    {0, "run-record", true}, {0, "import", true},     {0, "export", true},
 };
 
 const TOptionSpec* FindLong(const std::string& name)
@@ -63,9 +64,8 @@ bool ParseDefine(const std::string& text, TParseResult& result)
     std::string name = text.substr(0, equals);
     if (!name.empty() && name.front() != '%')
         name.insert(name.begin(), '%');
-    const bool nameOk = name.size() > 1 && std::none_of(name.begin() + 1, name.end(), [](unsigned char c) {
-                            return std::isspace(c) || c == '%';
-                        });
+    const bool nameOk = name.size() > 1 && std::none_of(name.begin() + 1, name.end(),
+                                                        [](unsigned char c) { return std::isspace(c) || c == '%'; });
     if (!nameOk) {
         result.Error = "--define: bad variable name in '" + text + "'";
         return false;

@@ -11,9 +11,9 @@ namespace quillon::cli {
 
 /// Exit statuses of the program.
 namespace exitstatus {
-constexpr int OK = 0;       ///< every line ran and no error was counted
-constexpr int FAILED = 1;   ///< a line failed or an error was counted
-constexpr int SETUP = 2;    ///< usage or set-up error: bad option, unreadable script, unknown reader
+constexpr int OK = 0;     ///< every line ran and no error was counted
+constexpr int FAILED = 1; ///< a line failed or an error was counted
+constexpr int SETUP = 2;  ///< usage or set-up error: bad option, unreadable script, unknown reader
 } // namespace exitstatus
 
 /// Default port of the network reader daemon.
@@ -35,7 +35,7 @@ struct TCliOptions
     bool ShowHelp = false;
     bool ShowVersion = false;
     bool ListReaders = false;
-    std::optional<std::string> Reader;                      ///< name or 0-based index in the list
+    std::optional<std::string> Reader;                        ///< name or 0-based index in the list
     std::vector<std::pair<std::string, std::string>> Defines; ///< %NAME (upper case) and value, in order
     bool Quiet = false;
     std::optional<std::string> LogFile;

@@ -84,8 +84,8 @@ void TRunReport::CloseLine(int result, const TCounters& now)
         return;
     auto& line = scripts_.back()["lines"].back();
     line["result"] = result;
-    line["errors"] = CountersJson({now.Status - lineStart_.Status, now.Data - lineStart_.Data,
-                                   now.Syntax - lineStart_.Syntax});
+    line["errors"] =
+        CountersJson({now.Status - lineStart_.Status, now.Data - lineStart_.Data, now.Syntax - lineStart_.Syntax});
     lineOpen_ = false;
 }
 
@@ -111,10 +111,10 @@ void TRunReport::EndScript(const TScriptEnd& end)
         for (auto& entry : closing)
             script["log"].push_back(std::move(entry));
     }
-    script["outcome"] = json{{"linesTotal", end.LinesTotal},  {"linesRun", end.LinesRun},
-                             {"stoppedAtLine", end.StoppedAtLine}, {"completed", end.Completed},
-                             {"errors", CountersJson(end.Errors)}, {"poweredOff", end.PoweredOff},
-                             {"elapsedMs", end.ElapsedMs}};
+    script["outcome"] =
+        json{{"linesTotal", end.LinesTotal}, {"linesRun", end.LinesRun},           {"stoppedAtLine", end.StoppedAtLine},
+             {"completed", end.Completed},   {"errors", CountersJson(end.Errors)}, {"poweredOff", end.PoweredOff},
+             {"elapsedMs", end.ElapsedMs}};
     total_.Status += end.Errors.Status;
     total_.Data += end.Errors.Data;
     total_.Syntax += end.Errors.Syntax;

@@ -19,7 +19,8 @@ std::vector<std::string> Args(const std::string& line)
 
 TEST(CliOptions, AcceptsShortLongInlineAndBundledForms)
 {
-    const auto r = ParseCommandLine(Args("-r1 --reader=Virtual -lq --log=a.log --report r.json --no-color a.txt -- -b.txt"));
+    const auto r =
+        ParseCommandLine(Args("-r1 --reader=Virtual -lq --log=a.log --report r.json --no-color a.txt -- -b.txt"));
     ASSERT_EQ(r.Error, "");
     EXPECT_EQ(r.Options.Reader, "Virtual"); // the last -r wins
     EXPECT_TRUE(r.Options.ListReaders);
@@ -52,11 +53,16 @@ TEST(CliOptions, RemoteHostAndPort)
         bool Ok;
     };
     const TCase cases[] = {
-        {"reader-host", "reader-host", 2007, true}, {"10.0.0.5:1234", "10.0.0.5", 1234, true},
-        {"[::1]:2008", "::1", 2008, true},          {"::1", "::1", 2007, true},
-        {"host:0", "", 0, false},                   {"host:70000", "", 0, false},
-        {"host:12ab", "", 0, false},                {":2007", "", 0, false},
-        {"host:", "", 0, false},                    {"[::1", "", 0, false},
+        {"reader-host", "reader-host", 2007, true},
+        {"10.0.0.5:1234", "10.0.0.5", 1234, true},
+        {"[::1]:2008", "::1", 2008, true},
+        {"::1", "::1", 2007, true},
+        {"host:0", "", 0, false},
+        {"host:70000", "", 0, false},
+        {"host:12ab", "", 0, false},
+        {":2007", "", 0, false},
+        {"host:", "", 0, false},
+        {"[::1", "", 0, false},
     };
     for (const auto& c : cases) {
         std::string host;

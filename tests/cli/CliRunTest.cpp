@@ -25,7 +25,10 @@ class TBorrowedCard final : public TPcscApi
 {
 public:
     explicit TBorrowedCard(TPcscApi& card) : card_(card) {}
-    int32_t EstablishContext(uint32_t scope, uint32_t& context) override { return card_.EstablishContext(scope, context); }
+    int32_t EstablishContext(uint32_t scope, uint32_t& context) override
+    {
+        return card_.EstablishContext(scope, context);
+    }
     int32_t ReleaseContext(uint32_t context) override { return card_.ReleaseContext(context); }
     int32_t ListReaders(uint32_t context, char* names, uint32_t& length) override
     {
@@ -118,7 +121,8 @@ protected:
 
 TEST_F(CliRun, PassingScriptExitsZeroAndPowersTheCardOff)
 {
-    const auto script = Script("ok.txt", ".power_on\n00A4 0400 07 A0000000031010 (9000)\n80CA 9F7F 00 [9F7F XX] (9000)\n");
+    const auto script =
+        Script("ok.txt", ".power_on\n00A4 0400 07 A0000000031010 (9000)\n80CA 9F7F 00 [9F7F XX] (9000)\n");
     EXPECT_EQ(Run({script.string()}), exitstatus::OK) << err_;
     EXPECT_EQ(card_.LastConnectReader, "Reader A"); // the first reader listed
     EXPECT_EQ(card_.Sent.size(), 2u);
@@ -153,8 +157,7 @@ TEST_F(CliRun, SetUpErrorsExitTwoAndTouchNoCard)
     EXPECT_EQ(card_.Connects, 0);
 
     EXPECT_EQ(Run({"-r", "Reader Z", script.string()}), exitstatus::SETUP);
-    EXPECT_NE(err_.find("reader 'Reader Z': The specified reader name is not recognized."), std::string::npos)
-        << err_;
+    EXPECT_NE(err_.find("reader 'Reader Z': The specified reader name is not recognized."), std::string::npos) << err_;
     EXPECT_NE(err_.find("1: Reader B"), std::string::npos) << err_;
     EXPECT_EQ(card_.Connects, 0);
 

@@ -92,9 +92,12 @@ check_slot() {
 card_down() {
     local slot=$1 pid
     check_slot "$slot"
-    pid=$(live_pid "$state/card-$slot.pid" quillon-vcard) || { rm -f "$state/card-$slot.pid"; return 0; }
-    kill "$pid"
-    wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
+    [[ -f $state/card-$slot.pid ]] || return 0
+    # A card that took itself out (--remove-after) has exited already; pcscd may not have noticed yet.
+    if pid=$(live_pid "$state/card-$slot.pid" quillon-vcard); then
+        kill "$pid"
+        wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
+    fi
     rm -f "$state/card-$slot.pid"
     "$probe" wait-empty "$(reader_of "$slot")" 5000 || say "reader $(reader_of "$slot") still shows a card"
 }

@@ -1,0 +1,249 @@
+// quillon-cli through the real pcscd and the virtual card on reader slot 0. The CTest fixture starts
+// pcscd and the default card; tests that need another card swap it through the harness and put the
+// default card back afterwards.
+#include "PcscErrorText.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* READER = "Virtual PCD 00 00";
+constexpr const char* SLOT = "0";
+// SELECT of the sample application by its AID, and READ BINARY of its first file by short identifier.
+constexpr const char* SELECT_SAMPLE = "00A4 0400 09 F05155494C4C4F4E01";
+constexpr const char* SAMPLE_FILE_TEXT = "QUILLON VIRTUAL CARD SAMPLE FILE";
+
+struct TProcessResult
+{
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CliE2e : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::path(QUILLON_E2E_WORK) /
+               ("cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+
+    void TearDown() override
+    {
+        if (swappedCard_) {
+            const auto r = Harness({"card-up", SLOT});
+            EXPECT_EQ(r.Status, 0) << "could not put the default card back: " << r.Err;
+        }
+        fs::remove_all(dir_);
+    }
+
+    // Runs a program with its output in files, optionally with extra environment variables.
+    TProcessResult Execute(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
+    {
+        const fs::path outPath = dir_ / "stdout";
+        const fs::path errPath = dir_ / "stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (const auto& [name, value] : env)
+                setenv(name.c_str(), value.c_str(), 1);
+            setenv("QUILLON_BUILD", QUILLON_BUILD_DIR, 1);
+            setenv("QUILLON_E2E_STATE", QUILLON_E2E_STATE_DIR, 1);
+            if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr))
+                _exit(127);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        int raw = 0;
+        waitpid(pid, &raw, 0);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(outPath), ReadFile(errPath)};
+    }
+
+    TProcessResult Cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {})
+    {
+        args.insert(args.begin(), QUILLON_CLI);
+        return Execute(args, env);
+    }
+
+    TProcessResult Harness(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"bash", QUILLON_STACK_SCRIPT});
+        return Execute(args);
+    }
+
+    // Replaces the fixture's card on slot 0 with one started with these options.
+    void UseCard(std::vector<std::string> options)
+    {
+        options.insert(options.begin(), {"card-up", SLOT});
+        swappedCard_ = true;
+        const auto r = Harness(options);
+        ASSERT_EQ(r.Status, 0) << r.Err;
+    }
+
+    std::string Script(const std::string& name, const std::string& text)
+    {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    fs::path dir_;
+    bool swappedCard_ = false;
+};
+
+TEST_F(CliE2e, ListsTheVirtualReaders)
+{
+    const auto r = Cli({"-l"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_NE(r.Out.find(std::string(READER) + "\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Virtual PCD 00 01\n"), std::string::npos) << r.Out;
+}
+
+TEST_F(CliE2e, PowerOnDumpsTheAtrAndTheRunPowersOff)
+{
+    UseCard({"--atr", "3B02AA55"});
+    const auto r = Cli({"-r", READER, Script("on.txt", ".power_on\n")});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("\nATR         3B 02 AA 55 "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("\n.POWER_OFF\nScript execution time: "), std::string::npos) << r.Out;
+}
+
+TEST_F(CliE2e, ApduLinesCheckDataAndStatus)
+{
+    struct TCase
+    {
+        const char* Name;
+        std::string Line;
+        int Status;
+        const char* Expected;
+    };
+    const TCase cases[] = {
+        {"data and status match", std::string(SELECT_SAMPLE) + " [6F XX 84 09 F0] (9000)", 0, "Status      90 00"},
+        {"wildcard status", "00B0 8100 00 (9X0X)", 0, "| QUILLON VIRTUAL \n            43 41 52 44"},
+        {"data mismatch", std::string(SELECT_SAMPLE) + " [6F 00] (9000)", 1, "  *   Data Error        *"},
+        {"status mismatch", "00B0 9F00 00 (9000)", 1, "  *   Status Error      *"},
+        {"unknown instruction", "00EE 0000 00 (6D00)", 0, "Status      6D 00"},
+    };
+    for (const auto& c : cases) {
+        const auto r =
+            Cli({"-r", READER, Script("apdu.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + "\n" + c.Line + "\n")});
+        EXPECT_EQ(r.Status, c.Status) << c.Name << "\n" << r.Out;
+        EXPECT_NE(r.Out.find(c.Expected), std::string::npos) << c.Name << "\n" << r.Out;
+    }
+}
+
+TEST_F(CliE2e, T0CardAnswersThroughGetResponse)
+{
+    UseCard({"--t0"});
+    const auto r =
+        Cli({"-r", READER,
+             Script("t0.txt", std::string(".power_on\n") + SELECT_SAMPLE + " (61XX)\n00C0 0000 W(2;1) (9000)\n")});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("Status      61 1F"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Command     00 C0 00 00  1F"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Data Out    6F 1D 84 09"), std::string::npos) << r.Out;
+}
+
+TEST_F(CliE2e, CardTakenOutStopsTheRunAtTheFailedExchange)
+{
+    UseCard({"--remove-after", "2"});
+    const std::string select = std::string(SELECT_SAMPLE) + " (9000)\n";
+    const auto r = Cli({"-r", READER, Script("gone.txt", ".power_on\n" + select + select + select + "00B0 8100 00\n")});
+    EXPECT_EQ(r.Status, 1) << r.Out;
+    // pcsc-lite reports a card that left mid-connection with one of a few codes, depending on when it noticed.
+    const std::regex failure("SCardTransmit : \\((8010[0-9A-F]{4})\\) ([^\n]*)\nHint : Disconnect and follow the "
+                             "instructions\\.\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.Out, m, failure)) << r.Out;
+    const auto code = static_cast<int32_t>(std::stoul(m[1].str(), nullptr, 16));
+    EXPECT_EQ(m[2].str(), PcscErrorText(code));
+    EXPECT_EQ(r.Out.find("00B0 8100 00"), std::string::npos) << "the run went on after the failed exchange";
+    EXPECT_NE(r.Err.find("line 4 failed; 1 status"), std::string::npos) << r.Err;
+}
+
+TEST_F(CliE2e, UnknownReaderIsASetUpError)
+{
+    const auto r = Cli({"-r", "No Such Reader", Script("on.txt", ".power_on\n")});
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_NE(r.Err.find("reader 'No Such Reader': The specified reader name is not recognized."), std::string::npos)
+        << r.Err;
+    EXPECT_EQ(r.Out.find("Started: "), std::string::npos);
+}
+
+TEST_F(CliE2e, NoPcscServiceStillRunsLinesWithoutACard)
+{
+    const std::map<std::string, std::string> noService{{"PCSCLITE_CSOCK_NAME", (dir_ / "no-such-socket").string()}};
+    const std::string serviceLine =
+        "SCardEstablishContext : (8010001D) The Smart card resource manager is not running.\n";
+
+    auto r = Cli({Script("vars.txt", ".define %A 0102\n.display %A\n")}, noService);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find(serviceLine), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("01 02"), std::string::npos) << r.Out;
+
+    r = Cli({Script("on.txt", ".power_on\n00A4 0400 00\n")}, noService);
+    EXPECT_EQ(r.Status, 1) << r.Out;
+    EXPECT_NE(r.Out.find(serviceLine), std::string::npos) << r.Out;
+
+    r = Cli({"-l"}, noService);
+    EXPECT_EQ(r.Status, 2);
+}
+
+TEST_F(CliE2e, ReportAndLogOfARealRun)
+{
+    const std::string report = (dir_ / "run.json").string();
+    const std::string log = (dir_ / "run.log").string();
+    const auto r =
+        Cli({"-q", "--log", log, "--report", report, "-r", "0", "-D", "%SFI=81",
+             Script("rep.txt", std::string(".power_on\n") + SELECT_SAMPLE + " (9000)\n00B0 %SFI 00 00 (9000)\n")});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, ""); // quiet, and nothing failed
+
+    EXPECT_NE(ReadFile(log).find("| QUILLON VIRTUAL \n"), std::string::npos);
+    const auto json = nlohmann::json::parse(ReadFile(report));
+    EXPECT_EQ(json["reader"]["name"], READER);
+    const auto& lines = json["scripts"][0]["lines"];
+    ASSERT_EQ(lines.size(), 3u);
+    const auto& read = lines[2]["exchanges"][0];
+    EXPECT_EQ(read["command"], "00B0810000");
+    EXPECT_EQ(read["result"], "00000000");
+    std::string expected;
+    for (unsigned char c : std::string(SAMPLE_FILE_TEXT)) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", c);
+        expected += pair;
+    }
+    EXPECT_EQ(read["response"], expected + "9000");
+    EXPECT_EQ(json["summary"]["exitStatus"], 0);
+    EXPECT_EQ(json["summary"]["errorCount"], 0);
+}
+
+} // namespace
+} // namespace quillon
