@@ -1,0 +1,248 @@
+// The secure-channel procedures end to end: the engine on the real pcscd, talking to the virtual card
+// on reader slot "Virtual PCD 00 01", whose security domain implements the card side on its own.
+#include "LocalPcsc.h"
+#include "RecordingSink.h"
+#include "SecureChannelProcedures.h"
+#include "libApduEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillon::test {
+namespace {
+
+const char* const Reader = "Virtual PCD 00 01";
+const char* const OtherKey = "404142434445464748494A4B4C4D4E4F";
+
+std::string Stack(const std::string& arguments)
+{
+    return std::string("QUILLON_BUILD='") + QUILLON_BUILD_DIR + "' QUILLON_E2E_STATE='" + QUILLON_BUILD_DIR +
+           "/tests/securechannel/e2e-state' QUILLON_VCARD='" + QUILLON_VCARD_PROGRAM + "' QUILLON_PROBE='" +
+           QUILLON_PROBE_PROGRAM + "' bash '" + QUILLON_STACK_SCRIPT + "' " + arguments;
+}
+
+// One script run against a freshly started virtual card.
+struct TRun
+{
+    int FailedLine = -1; // index of the line that returned -1, or -1 when all ran
+    TRecordingSink Sink;
+    std::vector<std::string> Commands; // command dumps, "Command" lines, in order
+    int32_t SecurityLevel = 0;
+
+    bool Logged(const std::string& text, int style) const
+    {
+        return std::find(Sink.Lines.begin(), Sink.Lines.end(), TLoggedLine{text, style}) != Sink.Lines.end();
+    }
+    bool LoggedStartingWith(const std::string& prefix) const
+    {
+        return std::any_of(Sink.Lines.begin(), Sink.Lines.end(),
+                           [&](const TLoggedLine& line) { return line.Text.rfind(prefix, 0) == 0; });
+    }
+};
+
+class ProceduresThroughPcscd : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        RegisterSecureChannelProcedures();
+        StackReady = std::system(Stack("pcscd-up").c_str()) == 0;
+    }
+
+    void SetUp() override
+    {
+        if (!StackReady)
+            GTEST_SKIP() << "pcscd with the virtual readers is not available";
+    }
+
+    void TearDown() override
+    {
+        if (CardUp)
+            CardDown();
+        CardUp = false;
+    }
+
+    static void CardDown()
+    {
+        EXPECT_EQ(std::system(Stack("card-down 1").c_str()), 0);
+    }
+
+    TRun RunScript(const std::string& cardOptions, const std::vector<std::string>& lines)
+    {
+        TRun run;
+        if (CardUp)
+            CardDown();
+        CardUp = std::system(Stack("card-up 1 " + cardOptions).c_str()) == 0;
+        EXPECT_TRUE(CardUp) << cardOptions;
+        if (!CardUp)
+            return run;
+        TApduEngine engine(&run.Sink, std::make_unique<TLocalPcsc>());
+        EXPECT_TRUE(engine.ListReaders());
+        engine.SetReaderName(Reader);
+        std::vector<std::string> all{".power_on"};
+        all.insert(all.end(), lines.begin(), lines.end());
+        for (std::size_t i = 0; i < all.size(); ++i)
+        {
+            if (engine.ExecuteLine(all[i]) < 0)
+            {
+                run.FailedLine = static_cast<int>(i) - 1;
+                break;
+            }
+        }
+        run.SecurityLevel = engine.SecurityLevel();
+        engine.PowerOff();
+        for (const auto& line : run.Sink.Lines)
+            if (line.Text.rfind("Command     ", 0) == 0)
+                run.Commands.push_back(line.Text.substr(12, 15));
+        return run;
+    }
+
+    static bool StackReady;
+    bool CardUp = false;
+};
+
+bool ProceduresThroughPcscd::StackReady = false;
+
+TEST_F(ProceduresThroughPcscd, EveryReservedNameOpensItsChannelOnT0AndT1)
+{
+    struct Case
+    {
+        const char* Card;
+        std::vector<std::string> Lines;
+        const char* Verdict;
+    };
+    const std::string scp01Keys = ".set_buffer i 6B19D2E7305CA58F91E6072B5D3C8FA4";
+    const std::string scp01Mac = ".set_buffer j 6B19D2E7305CA58F91E6072B5D3C8FA4";
+    const Case cases[] = {
+        {"--scp 02 --t1", {".call open_secure_channel_scp02.cmd"}, "Secure Channel opened successfully"},
+        {"--scp 02 --t0", {".call open_secure_channel_scp02.cmd"}, "Secure Channel opened successfully"},
+        {"--scp 03 --t1", {".call open_secure_channel_scp03.cmd"}, "Secure Channel opened successfully"},
+        {"--scp 03 --t0", {".call open_secure_channel_scp03.cmd"}, "Secure Channel opened successfully"},
+        {"--scp 02 --t0", {".call open_secure_channel.cmd"}, "Secure Channel opened successfully"},
+        {"--scp 03 --t1", {".call open_secure_channel.cmd"}, "Secure Channel opened successfully"},
+        {"--scp 01 --t0", {".set_buffer m 010000", scp01Keys, scp01Mac, ".call open_secure_channel_t0.cmd"},
+         "Secure channel opened successfully"},
+        {"--scp 01 --t1", {".set_buffer m 01", scp01Keys, scp01Mac, ".call open_secure_channel_t1.cmd"},
+         "Secure channel opened successfully"},
+        {"--scp 01 --t0", {".set_buffer m 03", scp01Keys, scp01Mac, ".call open_secure_channel_t1.cmd"},
+         "Secure channel opened successfully"},
+        {"--scp 01 --t1 --diversify --keys 404142434445464748494A4B4C4D4E4F",
+         {".set_buffer m 01", ".define %ENC 404142434445464748494A4B4C4D4E4F", ".call open_secure_channel_t1_cf.cmd"},
+         "Secure channel opened successfully"},
+        {"--scp 01 --t0 --diversify --keys 404142434445464748494A4B4C4D4E4F",
+         {".set_buffer m 01", ".define %ENC 404142434445464748494A4B4C4D4E4F", ".call open_secure_channel_t1_cf.cmd"},
+         "Secure channel opened successfully"},
+    };
+    for (const auto& c : cases)
+    {
+        const TRun run = RunScript(c.Card, c.Lines);
+        EXPECT_EQ(run.FailedLine, -1) << c.Card << " " << c.Lines.back();
+        EXPECT_TRUE(run.Logged(c.Verdict, logstyle::SUBHEADING)) << c.Card << " " << c.Lines.back();
+    }
+}
+
+TEST_F(ProceduresThroughPcscd, WrongStaticKeysStopTheRunWithTheMismatchMessage)
+{
+    struct Case
+    {
+        std::string Card;
+        std::vector<std::string> Lines;
+        std::string Message;
+    };
+    const std::string keys = std::string("--keys ") + OtherKey;
+    const Case cases[] = {
+        {"--scp 02 " + keys, {".call open_secure_channel_scp02.cmd", "80CA 0066 00"},
+         "Card cryptogram not verified. STOP."},
+        {"--scp 03 " + keys, {".call open_secure_channel_scp03.cmd", "80CA 0066 00"}, "Card cryptogram "},
+        {"--scp 01 " + keys,
+         {".set_buffer m 01", ".set_buffer i 6B19D2E7305CA58F91E6072B5D3C8FA4",
+          ".set_buffer j 6B19D2E7305CA58F91E6072B5D3C8FA4", ".call open_secure_channel_t1.cmd", "80CA 0066 00"},
+         "Card cryptogram not verified. STOP."},
+    };
+    for (const auto& c : cases)
+    {
+        const TRun run = RunScript(c.Card, c.Lines);
+        EXPECT_EQ(run.FailedLine, static_cast<int>(c.Lines.size()) - 2) << c.Card;
+        EXPECT_TRUE(run.LoggedStartingWith(c.Message)) << c.Card;
+        EXPECT_EQ(run.Commands.size(), 1u) << c.Card; // INITIALIZE UPDATE only; nothing after the failure
+    }
+}
+
+TEST_F(ProceduresThroughPcscd, RejectedExternalAuthenticateFails)
+{
+    // The right ENC key passes the card cryptogram; a wrong MAC key makes the card refuse the host.
+    const TRun run = RunScript("--scp 02", {std::string(".define %KEY_MAC ") + OtherKey,
+                                            ".call open_secure_channel_scp02.cmd"});
+    EXPECT_EQ(run.FailedLine, 1);
+    EXPECT_TRUE(run.LoggedStartingWith("Card cryptogram "));
+    EXPECT_FALSE(run.Logged("Secure Channel opened successfully", logstyle::SUBHEADING));
+    EXPECT_EQ(run.Commands.size(), 2u);
+}
+
+TEST_F(ProceduresThroughPcscd, Scp02SecurityLevelsAndTheCmacChain)
+{
+    struct Case
+    {
+        const char* Define; // nullptr: absent
+        const char* ExternalAuthenticate;
+        bool Wrapped;
+    };
+    const Case cases[] = {{nullptr, "84 82 01 00  10", true},
+                          {".define %SEC_LEVEL 0", "84 82 00 00  10", false},
+                          {".define %SEC_LEVEL 3", "84 82 03 00  10", true},
+                          {".define %SEC_LEVEL 33", "84 82 21 00  10", true}};
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> lines;
+        if (c.Define)
+            lines.push_back(c.Define);
+        lines.push_back(".call open_secure_channel_scp02.cmd");
+        // Several commands: the card checks each C-MAC against the chain and closes the session on a wrong one.
+        for (int i = 0; i < 4; ++i)
+            lines.push_back("80CA 0066 00 (9000)");
+        const std::string label = c.Define ? c.Define : "absent";
+        const TRun run = RunScript("--scp 02 --scp02-i 15", lines);
+        EXPECT_EQ(run.FailedLine, -1) << label;
+        ASSERT_EQ(run.Commands.size(), 6u) << label;
+        EXPECT_EQ(run.Commands[1], c.ExternalAuthenticate) << label;
+        for (std::size_t i = 2; i < run.Commands.size(); ++i)
+            EXPECT_EQ(run.Commands[i].substr(0, 2), c.Wrapped ? "84" : "80") << label;
+    }
+}
+
+TEST_F(ProceduresThroughPcscd, ProtocolSelectionTakesTheKeyVersion)
+{
+    struct Case
+    {
+        const char* Card;
+        const char* Define;
+        const char* InitializeUpdate;
+    };
+    const Case cases[] = {{"--scp 02", nullptr, "80 50 00 00  08"},
+                          {"--scp 03", ".define %KVN ff", "80 50 00 00  08"},
+                          {"--scp 02 --kvn 30", ".define %KVN 30", "80 50 30 00  08"},
+                          {"--scp 03 --kvn 30", ".define %KVN 30", "80 50 30 00  08"}};
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> lines;
+        if (c.Define)
+            lines.push_back(c.Define);
+        lines.push_back(".call open_secure_channel.cmd");
+        const TRun run = RunScript(c.Card, lines);
+        EXPECT_EQ(run.FailedLine, -1) << c.Card;
+        ASSERT_FALSE(run.Commands.empty());
+        EXPECT_EQ(run.Commands[0], c.InitializeUpdate) << c.Card;
+    }
+    // An SCP01 card is not one the selection continues with.
+    const TRun scp01 = RunScript("--scp 01", {".call open_secure_channel.cmd"});
+    EXPECT_EQ(scp01.FailedLine, 0);
+    EXPECT_EQ(scp01.Commands.size(), 1u);
+}
+
+} // namespace
+} // namespace quillon::test
