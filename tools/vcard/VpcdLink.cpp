@@ -157,6 +157,13 @@ int RunVpcdLink(TVirtualCard& card, const TLinkOptions& options, const std::atom
         Say("card inserted into " + where);
         card.PowerOff();
         bool removed = false;
+        // pcscd powers a new card and reads its ATR when it notices it: from then on clients can connect.
+        enum class EReadiness
+        {
+            Inserted,
+            Powered,
+            Announced
+        } readiness = EReadiness::Inserted;
         while (!stop) {
             std::uint8_t prefix[LENGTH_PREFIX];
             ERead r = ReadExactly(fd, prefix, LENGTH_PREFIX, stop);
@@ -171,14 +178,22 @@ int RunVpcdLink(TVirtualCard& card, const TLinkOptions& options, const std::atom
                 const std::uint8_t code = message[0];
                 if (options.verbosity >= 2)
                     Say(ControlName(code));
-                if (code == vpcd::POWER_OFF)
+                if (code == vpcd::POWER_OFF) {
                     card.PowerOff();
-                else if (code == vpcd::POWER_ON)
+                } else if (code == vpcd::POWER_ON) {
                     card.PowerOn();
-                else if (code == vpcd::RESET)
+                    if (readiness == EReadiness::Inserted)
+                        readiness = EReadiness::Powered;
+                } else if (code == vpcd::RESET) {
                     card.Reset();
-                else if (code == vpcd::GET_ATR && !SendMessage(fd, card.Atr()))
-                    break;
+                } else if (code == vpcd::GET_ATR) {
+                    if (!SendMessage(fd, card.Atr()))
+                        break;
+                    if (readiness == EReadiness::Powered) {
+                        readiness = EReadiness::Announced;
+                        Say("card ready in " + where);
+                    }
+                }
                 continue;
             }
             const TBytes answer = card.Transmit(message);
