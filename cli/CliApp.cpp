@@ -13,6 +13,9 @@
 #ifdef QUILLON_CLI_REMOTE
 #include "lib_RemoteReader.h"
 #endif
+#ifdef QUILLON_CLI_STORE
+#include "ScriptCollection.h"
+#endif
 #ifdef QUILLON_CLI_SECURECHANNEL
 #include QUILLON_CLI_SECURECHANNEL
 #endif
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -114,6 +118,74 @@ void RegisterProceduresOnce()
 #endif
 }
 
+// The record verbs. Returns an exit status, or -1 when a record was chosen to run (placed in `scripts`).
+int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err, std::vector<TScript>& scripts)
+{
+#ifdef QUILLON_CLI_STORE
+    // The pass phrase is a setting: the environment may give another one, the built-in default applies otherwise.
+    const char* passPhrase = std::getenv("QUILLON_COLLECTION_PASSPHRASE");
+    TScriptCollection collection(*options.Collection, passPhrase != nullptr ? passPhrase : "");
+    const auto loaded = collection.Load();
+    if (!loaded.Ok()) {
+        for (const auto& message : loaded.messages)
+            Error(err, *options.Collection + ": " + message.text);
+        if (loaded.messages.empty())
+            Error(err, *options.Collection + ": cannot load the collection");
+        return exitstatus::SETUP;
+    }
+    switch (options.CollectionAction) {
+    case TCollectionAction::ListRecords:
+        for (const auto& record : collection.Records())
+            std::fprintf(out, "%d\t%s\n", record.RecId, record.cmt.c_str());
+        return exitstatus::OK;
+    case TCollectionAction::Import: {
+        const auto imported = collection.ImportScriptFile(options.TransferFile);
+        if (!imported.ok) {
+            Error(err, "cannot import " + options.TransferFile + ": " + imported.error);
+            return exitstatus::SETUP;
+        }
+        const auto saved = collection.Save();
+        if (!saved.Ok()) {
+            Error(err, "cannot save " + *options.Collection + ": " + saved.error);
+            return exitstatus::SETUP;
+        }
+        std::fprintf(out, "%s record %d: %s\n", imported.replaced ? "Replaced" : "Added", imported.RecId,
+                     options.TransferFile.c_str());
+        return exitstatus::OK;
+    }
+    case TCollectionAction::Export:
+    case TCollectionAction::RunRecord: {
+        const bool exporting = options.CollectionAction == TCollectionAction::Export;
+        const std::string& selector = exporting ? options.ExportNumber : options.RecordSelector;
+        const TScriptRecord* record = collection.Find(selector);
+        if (record == nullptr) {
+            Error(err, "no record '" + selector + "' in " + *options.Collection);
+            return exitstatus::SETUP;
+        }
+        if (exporting) {
+            const auto written = collection.ExportScript(*record, options.TransferFile);
+            if (!written.ok) {
+                Error(err, "cannot export to " + options.TransferFile + ": " + written.error);
+                return exitstatus::SETUP;
+            }
+            return exitstatus::OK;
+        }
+        scripts.push_back(
+            {"record " + std::to_string(record->RecId) + " (" + record->cmt + ")", ScriptLines(record->script)});
+        return -1;
+    }
+    case TCollectionAction::None:
+        break;
+    }
+    return -1;
+#else
+    (void)out;
+    (void)scripts;
+    Error(err, "the record options are not available in this build (no collection store): " + *options.Collection);
+    return exitstatus::SETUP;
+#endif
+}
+
 } // namespace
 
 std::string VersionText()
@@ -145,11 +217,17 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         return exitstatus::SETUP;
     }
 
+    std::vector<TScript> scripts;
+    if (options.CollectionAction != TCollectionAction::None) {
+        const int status = CollectionAction(options, out, err, scripts);
+        if (status >= 0)
+            return status;
+    }
     // Every script is read before the card is touched, so a typo in the last name runs nothing.
-    std::vector<TScript> scripts(options.Scripts.size());
+    scripts.resize(scripts.size() + options.Scripts.size());
     for (size_t i = 0; i < options.Scripts.size(); ++i) {
         std::string error;
-        if (!ReadScript(options.Scripts[i], scripts[i], error)) {
+        if (!ReadScript(options.Scripts[i], scripts[scripts.size() - options.Scripts.size() + i], error)) {
             Error(err, error);
             return exitstatus::SETUP;
         }

@@ -140,6 +140,7 @@ TEST_F(CliRun, FailingLineStopsTheRunAndTheLaterScripts)
     ASSERT_EQ(card_.Sent.size(), 1u); // neither line 3 nor the second script ran
     EXPECT_TRUE(OutHas("Status Error"));
     EXPECT_EQ(card_.Connects, 1);
+    EXPECT_NE(err_.find("bad.txt: line 2 failed; 1 status, 0 data, 0 syntax errors"), std::string::npos) << err_;
 }
 
 TEST_F(CliRun, CountedErrorWithoutFailedLineStillExitsOne)
@@ -275,6 +276,30 @@ TEST_F(CliRun, ReportRecordsAFailedExchangeWithItsCode)
     const auto& exchange = json["scripts"][0]["lines"][1]["exchanges"][0];
     EXPECT_EQ(exchange["result"], "80100069");
     EXPECT_FALSE(exchange.contains("response"));
+}
+
+TEST_F(CliRun, CollectionImportListRunAndExport)
+{
+    const std::string collection = (dir_ / "scripts.rss").string();
+    const auto script = Script("sel.txt", ".power_on\n00A4 0400 07 A0000000031010 (9000)\n");
+    EXPECT_EQ(Run({"--collection", collection, "--import", script.string()}), exitstatus::OK) << err_;
+    EXPECT_EQ(out_, "Added record 1: " + script.string() + "\n");
+    EXPECT_EQ(Run({"--collection", collection, "--list-records"}), exitstatus::OK);
+    EXPECT_EQ(out_, "1\t" + script.string() + "\n");
+
+    // By comment as well as by number.
+    EXPECT_EQ(Run({"--collection", collection, "--run-record", script.string()}), exitstatus::OK) << err_;
+    ASSERT_EQ(card_.Sent.size(), 1u);
+    EXPECT_EQ(test::ToHex(card_.Sent[0]), "00A4040007A0000000031010");
+
+    const auto exported = dir_ / "out.txt";
+    EXPECT_EQ(Run({"--collection", collection, "--export", "1", exported.string()}), exitstatus::OK) << err_;
+    EXPECT_EQ(ReadFile(exported), ".power_on\r\n00A4 0400 07 A0000000031010 (9000)\r\n");
+
+    EXPECT_EQ(Run({"--collection", collection, "--run-record", "7"}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("no record '7'"), std::string::npos);
+    EXPECT_EQ(Run({"--collection", collection, "--import", (dir_ / "absent.txt").string()}), exitstatus::SETUP);
+    EXPECT_EQ(card_.Sent.size(), 1u);
 }
 
 TEST(TerminalSink, ColoursStylesOnlyWhenAskedAndQuietKeepsErrors)
