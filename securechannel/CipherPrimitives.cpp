@@ -63,8 +63,7 @@ public:
 
     TBlockCipher(EKind kind, const TBytes& key) : Kind(kind)
     {
-        switch (Kind)
-        {
+        switch (Kind) {
         case EKind::Des: {
             const TBytes k = FitKey(key, DesKeySize);
             Check(des_setup(k.data(), static_cast<int>(k.size()), 0, &Key));
@@ -93,8 +92,7 @@ public:
     /// Encrypts one block in place (in and out may alias in LibTomCrypt).
     void EncryptBlock(std::uint8_t* block) const
     {
-        switch (Kind)
-        {
+        switch (Kind) {
         case EKind::Des:
             Check(des_ecb_encrypt(block, block, &Key));
             break;
@@ -143,13 +141,11 @@ TBytes HexToBytes(std::string_view hex)
 {
     TBytes out;
     out.reserve((hex.size() + 1) / 2);
-    for (std::size_t pos = 0; pos < hex.size(); pos += 2)
-    {
+    for (std::size_t pos = 0; pos < hex.size(); pos += 2) {
         const auto high = HexDigit(hex[pos]);
         if (!high)
             throw TConversionError("'" + std::string(hex) + "' is not a valid hexadecimal value");
-        if (pos + 1 == hex.size())
-        {
+        if (pos + 1 == hex.size()) {
             out.push_back(*high);
             break;
         }
@@ -166,8 +162,7 @@ std::string BytesToHex(const TBytes& bytes)
     static constexpr char Digits[] = "0123456789ABCDEF";
     std::string hex;
     hex.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes)
-    {
+    for (std::uint8_t b : bytes) {
         hex.push_back(Digits[b >> 4]);
         hex.push_back(Digits[b & 0x0F]);
     }
@@ -195,8 +190,7 @@ TBytes ShiftLeftBits(const TBytes& bytes, unsigned n)
     const std::size_t byteShift = n / 8;
     const unsigned bitShift = n % 8;
     TBytes out(bytes.size(), 0);
-    for (std::size_t i = 0; i + byteShift < bytes.size(); ++i)
-    {
+    for (std::size_t i = 0; i + byteShift < bytes.size(); ++i) {
         const std::size_t src = i + byteShift;
         unsigned value = static_cast<unsigned>(bytes[src]) << bitShift;
         if (bitShift != 0 && src + 1 < bytes.size())
@@ -226,8 +220,7 @@ TBytes TdesCbcEncrypt(const TBytes& data, const TBytes& key)
     const TBlockCipher tdes(TBlockCipher::EKind::Tdes, key);
     TBytes out = ZeroPadded(data, DesBlockSize);
     std::array<std::uint8_t, DesBlockSize> chain{};
-    for (std::size_t pos = 0; pos < out.size(); pos += DesBlockSize)
-    {
+    for (std::size_t pos = 0; pos < out.size(); pos += DesBlockSize) {
         for (std::size_t i = 0; i < DesBlockSize; ++i)
             out[pos + i] ^= chain[i];
         tdes.EncryptBlock(out.data() + pos);
@@ -253,8 +246,7 @@ TBytes AesCmac(const TBytes& message, const TBytes& key)
 
     const bool complete = !message.empty() && message.size() % AesBlockSize == 0;
     TBytes m = message;
-    if (!complete)
-    {
+    if (!complete) {
         m.push_back(PaddingMarker);
         m.resize((m.size() + AesBlockSize - 1) / AesBlockSize * AesBlockSize, 0);
     }
@@ -264,8 +256,7 @@ TBytes AesCmac(const TBytes& message, const TBytes& key)
         m[last + i] ^= subkey[i];
 
     TBytes x(AesBlockSize, 0);
-    for (std::size_t pos = 0; pos < m.size(); pos += AesBlockSize)
-    {
+    for (std::size_t pos = 0; pos < m.size(); pos += AesBlockSize) {
         for (std::size_t i = 0; i < AesBlockSize; ++i)
             x[i] ^= m[pos + i];
         aes.EncryptBlock(x.data());
@@ -286,8 +277,7 @@ TBytes RetailMac(const TBytes& message, const TBytes& key, std::string_view icvH
     m.resize((m.size() + DesBlockSize - 1) / DesBlockSize * DesBlockSize, 0);
 
     const std::size_t last = m.size() - DesBlockSize;
-    for (std::size_t pos = 0; pos <= last; pos += DesBlockSize)
-    {
+    for (std::size_t pos = 0; pos <= last; pos += DesBlockSize) {
         for (std::size_t i = 0; i < DesBlockSize; ++i)
             h[i] ^= m[pos + i];
         if (pos == last)
@@ -302,8 +292,7 @@ std::string ComputeCMac(std::string_view commandHex, std::string_view keyHex, st
 {
     const TBytes key = HexKey(keyHex, TdesKeySize);
     std::string icv(chainingHex);
-    if (!icv.empty() && icv != ZeroChainingValue)
-    {
+    if (!icv.empty() && icv != ZeroChainingValue) {
         const TBytes k1(key.begin(), key.begin() + DesKeySize);
         icv = BytesToHex(DesEcbEncrypt(HexToBytes(icv), k1));
     }

@@ -64,8 +64,7 @@ TBytes Scp01CardCryptogram(const TBytes& sessionEnc, const TBytes& hostChallenge
 TBytes Scp01HostCryptogram(const TBytes& sessionEnc, const TBytes& hostChallenge, const TBytes& cardChallenge);
 /// Full TDEA CBC-MAC (zero IV) of "8482" + level digits + "0010" + host cryptogram + "800000" under S-MAC;
 /// the level is given as the hex digits the script wrote. Throws TConversionError on non-hex level digits.
-TBytes Scp01ExternalAuthMac(const TBytes& sessionMac, std::string_view securityLevelHex,
-                            const TBytes& hostCryptogram);
+TBytes Scp01ExternalAuthMac(const TBytes& sessionMac, std::string_view securityLevelHex, const TBytes& hostCryptogram);
 /// Card static key from a master key: TDEA-ECB(D6 || F0 || n || D6 || 0F || n), D6 being six bytes of the
 /// card's key diversification data (its bytes 4 to 9).
 TBytes DiversifyCardKey(const TBytes& masterKey, const TBytes& diversificationData, std::uint8_t keyNumber);

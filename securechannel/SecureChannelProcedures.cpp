@@ -133,16 +133,14 @@ std::int32_t ParseSecurityLevel(const std::string& text)
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
         negative = text[pos++] == '-';
     int base = 10;
-    if (pos < text.size() && text[pos] == '$')
-    {
+    if (pos < text.size() && text[pos] == '$') {
         base = 16;
         ++pos;
     }
     if (pos == text.size())
         return DefaultSecurityLevel;
     std::int64_t value = 0;
-    for (; pos < text.size(); ++pos)
-    {
+    for (; pos < text.size(); ++pos) {
         const char c = text[pos];
         const bool digit = base == 16 ? IsHexDigit(c) : (c >= '0' && c <= '9');
         if (!digit)
@@ -163,8 +161,8 @@ std::int32_t ParseSecurityLevel(const std::string& text)
 
 bool InitializeUpdateFailed(TApduEngine& engine, std::string& response)
 {
-    const std::string line = "8050 0000 08 " + std::string(FixedHostChallenge) + " 00" +
-                             std::string(InitializeUpdateComment);
+    const std::string line =
+        "8050 0000 08 " + std::string(FixedHostChallenge) + " 00" + std::string(InitializeUpdateComment);
     return engine.ExecuteLine(line, response) < 0;
 }
 
@@ -172,12 +170,9 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
 {
     const std::string hc(FixedHostChallenge);
     std::string r;
-    if (handedResponse != nullptr)
-    {
+    if (handedResponse != nullptr) {
         r = *handedResponse;
-    }
-    else
-    {
+    } else {
         if (InitializeUpdateFailed(engine, r))
             return false;
         if (IsBareMoreData(r))
@@ -196,8 +191,7 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
 
     const TBytes sessionEnc = BufferKey(engine, 'I');
     const std::string cc = BytesToHex(Scp02CardCryptogram(sessionEnc, HexToBytes(hc), HexToBytes(cardData)));
-    if (cc != received)
-    {
+    if (cc != received) {
         engine.LogLine(MsgCryptogramNotVerified, logstyle::ERROR);
         return false;
     }
@@ -224,12 +218,9 @@ bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
 {
     const std::string hc(FixedHostChallenge);
     std::string r;
-    if (handedResponse != nullptr)
-    {
+    if (handedResponse != nullptr) {
         r = *handedResponse;
-    }
-    else
-    {
+    } else {
         if (InitializeUpdateFailed(engine, r))
             return false;
         if (r == Scp03MoreDataResponse)
@@ -249,8 +240,7 @@ bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
         Scp03Derive(HexKey(keys.Kek, KeySize), Scp03ConstantRmac, Scp03KeyBits, hostChallenge, cardChallenge));
 
     const TBytes sessionMac = BufferKey(engine, 'J');
-    if (BytesToHex(Scp03CardCryptogram(sessionMac, hostChallenge, cardChallenge)) != received)
-    {
+    if (BytesToHex(Scp03CardCryptogram(sessionMac, hostChallenge, cardChallenge)) != received) {
         engine.LogLine(Format(MsgScp03CryptogramNotVerified, received), logstyle::ERROR);
         return false;
     }
@@ -279,8 +269,7 @@ bool Scp01Authenticate(TApduEngine& engine, const std::string& r, bool chainMac)
 
     const TBytes sessionEnc = BufferKey(engine, 'I');
     const std::string ccr = BytesToHex(Scp01CardCryptogram(sessionEnc, hc, cc));
-    if (ccr != received)
-    {
+    if (ccr != received) {
         engine.LogLine(MsgCryptogramNotVerified, logstyle::ERROR);
         return false;
     }
@@ -396,7 +385,8 @@ bool OpenSecureChannel(TApduEngine& engine)
         engine.ExecuteLine(std::string(DefineKvnDefault));
 
     std::string r;
-    const std::string line = "8050 %KVN 00 08 " + std::string(FixedHostChallenge) + std::string(InitializeUpdateComment);
+    const std::string line =
+        "8050 %KVN 00 08 " + std::string(FixedHostChallenge) + std::string(InitializeUpdateComment);
     if (engine.ExecuteLine(line, r) < 0)
         return false;
     if (IsBareMoreData(r))

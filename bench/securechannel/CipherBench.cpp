@@ -13,8 +13,7 @@ constexpr std::string_view MacKey = "29A69328E60494982632039DDD47A2F1";
 void BM_ComputeCMac(benchmark::State& state)
 {
     std::string icv = "0000000000000000";
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         icv = ComputeCMac(Command, MacKey, icv);
         benchmark::DoNotOptimize(icv);
     }

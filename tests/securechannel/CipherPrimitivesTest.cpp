@@ -28,10 +28,10 @@ TEST(HexConversion, HexByteAtIsLenient)
         int Expected;
     };
     const Case cases[] = {
-        {"4041", 1, 0x40}, {"4041", 2, 0x41}, {"4041", 3, 0},  // beyond the end
-        {"4G41", 1, 0},    {"4G41", 2, 0x41},                  // invalid pair, the next still read
-        {"404", 2, 4},     {"40G", 2, 0},                      // lone last digit
-        {"abCD", 2, 0xCD}, {"abCD", 1, 0xAB},                  // either case
+        {"4041", 1, 0x40}, {"4041", 2, 0x41}, {"4041", 3, 0}, // beyond the end
+        {"4G41", 1, 0},    {"4G41", 2, 0x41},                 // invalid pair, the next still read
+        {"404", 2, 4},     {"40G", 2, 0},                     // lone last digit
+        {"abCD", 2, 0xCD}, {"abCD", 1, 0xAB},                 // either case
         {"", 1, 0},        {"40", 0, 0},
     };
     for (const auto& c : cases)
@@ -113,8 +113,7 @@ TEST(BlockCiphers, PublishedVectors)
          "46B9342A41396CD7386BF5803104D7CEDC122B9132139BAF2EEDC94EE178534F"},
         {"ICAO D.4.1", TdesCbcEncrypt, "979EC13B1CBFE9DCD01AB0FED307EAE5", "011E800000000000", "6375432908C044F6"},
         {"ICAO D.4.3", TdesCbcEncrypt, "979EC13B1CBFE9DCD01AB0FED307EAE5",
-         "04303130365F36063034303030305C026175800000000000",
-         "FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A"},
+         "04303130365F36063034303030305C026175800000000000", "FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A"},
         // FIPS 197 App. B and App. C.1.
         {"FIPS 197 B", AesEcbEncrypt, "2B7E151628AED2A6ABF7158809CF4F3C", "3243F6A8885A308D313198A2E0370734",
          "3925841D02DC09FBDC118597196A0B32"},
@@ -149,7 +148,7 @@ TEST(AesCmacTest, NistSp800_38BExamples)
     const TBytes key = B("2B7E151628AED2A6ABF7158809CF4F3C");
     const std::string m64 = "6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51"
                             "30C81C46A35CE411E5FBC1191A0A52EFF69F2445DF4F9B17AD2B417BE66C3710";
-    EXPECT_EQ(Hex(AesCmac({}, key)), "BB1D6929E95937287FA37D129B756746");               // padded, K2
+    EXPECT_EQ(Hex(AesCmac({}, key)), "BB1D6929E95937287FA37D129B756746");                   // padded, K2
     EXPECT_EQ(Hex(AesCmac(B(m64.substr(0, 32)), key)), "070A16B46B4D4144F79BDD9DD04A287C"); // complete, K1
     EXPECT_EQ(Hex(AesCmac(B(m64.substr(0, 80)), key)), "DFA66747DE9AE63030CA32611497C827");
     EXPECT_EQ(Hex(AesCmac(B(m64), key)), "51F0BEBF7E3B9D92FC49741779363CFE");
@@ -164,8 +163,7 @@ TEST(AesCmacTest, AgreesWithTheLibraryCmacOnEveryLengthAroundTheBlockEdges)
     TBytes bytes(48);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 37 + 1);
-    for (std::size_t len = 0; len <= bytes.size(); ++len)
-    {
+    for (std::size_t len = 0; len <= bytes.size(); ++len) {
         unsigned char tag[16];
         unsigned long tagLen = sizeof(tag);
         // The library wants a non-null pointer even for the empty message.
@@ -192,8 +190,7 @@ TEST(RetailMacTest, Iso9797Alg3Vectors)
          "46B9342A41396CD7386BF5803104D7CEDC122B9132139BAF2EEDC94EE178534F", "2F2D235D074D7449"},
         {"ICAO D.4.1 command", "F1CB1F1FB5ADF208806B89DC579DC1F8",
          "887022120C06C2270CA4020C800000008709016375432908C044F6", "BF8B92D635FF24F8"},
-        {"ICAO D.4.1 response", "F1CB1F1FB5ADF208806B89DC579DC1F8", "887022120C06C22899029000",
-         "FA855A5D4C50A8ED"},
+        {"ICAO D.4.1 response", "F1CB1F1FB5ADF208806B89DC579DC1F8", "887022120C06C22899029000", "FA855A5D4C50A8ED"},
         {"ICAO D.4.3 response", "F1CB1F1FB5ADF208806B89DC579DC1F8",
          "887022120C06C22C871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A99029000", "C8B2787EAEA07D74"},
         // pyemv tests/test_mac.py, padding method 2: ASCII "hello world".
@@ -246,8 +243,7 @@ TEST(ComputeCMacTest, Scp02Chains)
         {"142000301801020304050607080102030405060708", "F590535E9EC765CD"},
     };
     std::string icv = "0000000000000000";
-    for (const auto& step : chain)
-    {
+    for (const auto& step : chain) {
         icv = ComputeCMac(step[0], "404142434445464748494a4b4c4d4e4f", icv);
         EXPECT_EQ(icv, step[1]);
     }
@@ -271,8 +267,7 @@ TEST(ComputeCMacTest, OnlyTheLiteralZeroChainingValueStaysUnencrypted)
 TEST(ComputeCMacTest, NonHexCommandOrChainingValueRaises)
 {
     EXPECT_THROW(ComputeCMac("84F22g0208", "404142434445464748494A4B4C4D4E4F", ""), TConversionError);
-    EXPECT_THROW(ComputeCMac("84F2200208", "404142434445464748494A4B4C4D4E4F", "zz00000000000000"),
-                 TConversionError);
+    EXPECT_THROW(ComputeCMac("84F2200208", "404142434445464748494A4B4C4D4E4F", "zz00000000000000"), TConversionError);
 }
 
 } // namespace

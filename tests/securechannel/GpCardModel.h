@@ -88,8 +88,7 @@ private:
         Open = false;
         TBytes data = Kdd;
         data.push_back(Kvn);
-        switch (Scp)
-        {
+        switch (Scp) {
         case EScp::Scp02: {
             data.push_back(0x02);
             const TBytes cardData = Scp02CardData();
@@ -142,8 +141,7 @@ private:
         const TBytes mac(cmd.begin() + 13, cmd.begin() + 21);
         TBytes expectedHcr;
         TBytes expectedMac;
-        switch (Scp)
-        {
+        switch (Scp) {
         case EScp::Scp02: {
             expectedHcr = Scp02HostCryptogram(SessionEnc, HostChallenge, Scp02CardData());
             const TBytes header(cmd.begin(), cmd.begin() + 13);
@@ -172,12 +170,10 @@ private:
     TBytes CheckCmac(const TBytes& cmd)
     {
         const bool wellFormed = cmd.size() >= 13 && (cmd[0] & 0x04) != 0 && cmd[4] == cmd.size() - 5;
-        if (wellFormed)
-        {
+        if (wellFormed) {
             const TBytes macInput(cmd.begin(), cmd.end() - 8);
             const std::string expected = ComputeCMac(BytesToHex(macInput), BytesToHex(SessionMac), Icv);
-            if (expected == BytesToHex(TBytes(cmd.end() - 8, cmd.end())))
-            {
+            if (expected == BytesToHex(TBytes(cmd.end() - 8, cmd.end()))) {
                 Icv = expected;
                 ++VerifiedMacs;
                 return Ok({});

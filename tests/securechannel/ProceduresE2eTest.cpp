@@ -67,10 +67,7 @@ protected:
         CardUp = false;
     }
 
-    static void CardDown()
-    {
-        EXPECT_EQ(std::system(Stack("card-down 1").c_str()), 0);
-    }
+    static void CardDown() { EXPECT_EQ(std::system(Stack("card-down 1").c_str()), 0); }
 
     TRun RunScript(const std::string& cardOptions, const std::vector<std::string>& lines)
     {
@@ -86,10 +83,8 @@ protected:
         engine.SetReaderName(Reader);
         std::vector<std::string> all{".power_on"};
         all.insert(all.end(), lines.begin(), lines.end());
-        for (std::size_t i = 0; i < all.size(); ++i)
-        {
-            if (engine.ExecuteLine(all[i]) < 0)
-            {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (engine.ExecuteLine(all[i]) < 0) {
                 run.FailedLine = static_cast<int>(i) - 1;
                 break;
             }
@@ -125,11 +120,14 @@ TEST_F(ProceduresThroughPcscd, EveryReservedNameOpensItsChannelOnT0AndT1)
         {"--scp 03 --t0", {".call open_secure_channel_scp03.cmd"}, "Secure Channel opened successfully"},
         {"--scp 02 --t0", {".call open_secure_channel.cmd"}, "Secure Channel opened successfully"},
         {"--scp 03 --t1", {".call open_secure_channel.cmd"}, "Secure Channel opened successfully"},
-        {"--scp 01 --t0", {".set_buffer m 010000", scp01Keys, scp01Mac, ".call open_secure_channel_t0.cmd"},
+        {"--scp 01 --t0",
+         {".set_buffer m 010000", scp01Keys, scp01Mac, ".call open_secure_channel_t0.cmd"},
          "Secure channel opened successfully"},
-        {"--scp 01 --t1", {".set_buffer m 01", scp01Keys, scp01Mac, ".call open_secure_channel_t1.cmd"},
+        {"--scp 01 --t1",
+         {".set_buffer m 01", scp01Keys, scp01Mac, ".call open_secure_channel_t1.cmd"},
          "Secure channel opened successfully"},
-        {"--scp 01 --t0", {".set_buffer m 03", scp01Keys, scp01Mac, ".call open_secure_channel_t1.cmd"},
+        {"--scp 01 --t0",
+         {".set_buffer m 03", scp01Keys, scp01Mac, ".call open_secure_channel_t1.cmd"},
          "Secure channel opened successfully"},
         {"--scp 01 --t1 --diversify --keys 404142434445464748494A4B4C4D4E4F",
          {".set_buffer m 01", ".define %ENC 404142434445464748494A4B4C4D4E4F", ".call open_secure_channel_t1_cf.cmd"},
@@ -138,8 +136,7 @@ TEST_F(ProceduresThroughPcscd, EveryReservedNameOpensItsChannelOnT0AndT1)
          {".set_buffer m 01", ".define %ENC 404142434445464748494A4B4C4D4E4F", ".call open_secure_channel_t1_cf.cmd"},
          "Secure channel opened successfully"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const TRun run = RunScript(c.Card, c.Lines);
         EXPECT_EQ(run.FailedLine, -1) << c.Card << " " << c.Lines.back();
         EXPECT_TRUE(run.Logged(c.Verdict, logstyle::SUBHEADING)) << c.Card << " " << c.Lines.back();
@@ -156,7 +153,8 @@ TEST_F(ProceduresThroughPcscd, WrongStaticKeysStopTheRunWithTheMismatchMessage)
     };
     const std::string keys = std::string("--keys ") + OtherKey;
     const Case cases[] = {
-        {"--scp 02 " + keys, {".call open_secure_channel_scp02.cmd", "80CA 0066 00"},
+        {"--scp 02 " + keys,
+         {".call open_secure_channel_scp02.cmd", "80CA 0066 00"},
          "Card cryptogram not verified. STOP."},
         {"--scp 03 " + keys, {".call open_secure_channel_scp03.cmd", "80CA 0066 00"}, "Card cryptogram "},
         {"--scp 01 " + keys,
@@ -164,8 +162,7 @@ TEST_F(ProceduresThroughPcscd, WrongStaticKeysStopTheRunWithTheMismatchMessage)
           ".set_buffer j 6B19D2E7305CA58F91E6072B5D3C8FA4", ".call open_secure_channel_t1.cmd", "80CA 0066 00"},
          "Card cryptogram not verified. STOP."},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const TRun run = RunScript(c.Card, c.Lines);
         EXPECT_EQ(run.FailedLine, static_cast<int>(c.Lines.size()) - 2) << c.Card;
         EXPECT_TRUE(run.LoggedStartingWith(c.Message)) << c.Card;
@@ -176,8 +173,8 @@ TEST_F(ProceduresThroughPcscd, WrongStaticKeysStopTheRunWithTheMismatchMessage)
 TEST_F(ProceduresThroughPcscd, RejectedExternalAuthenticateFails)
 {
     // The right ENC key passes the card cryptogram; a wrong MAC key makes the card refuse the host.
-    const TRun run = RunScript("--scp 02", {std::string(".define %KEY_MAC ") + OtherKey,
-                                            ".call open_secure_channel_scp02.cmd"});
+    const TRun run =
+        RunScript("--scp 02", {std::string(".define %KEY_MAC ") + OtherKey, ".call open_secure_channel_scp02.cmd"});
     EXPECT_EQ(run.FailedLine, 1);
     EXPECT_TRUE(run.LoggedStartingWith("Card cryptogram "));
     EXPECT_FALSE(run.Logged("Secure Channel opened successfully", logstyle::SUBHEADING));
@@ -196,8 +193,7 @@ TEST_F(ProceduresThroughPcscd, Scp02SecurityLevelsAndTheCmacChain)
                           {".define %SEC_LEVEL 0", "84 82 00 00  10", false},
                           {".define %SEC_LEVEL 3", "84 82 03 00  10", true},
                           {".define %SEC_LEVEL 33", "84 82 21 00  10", true}};
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::vector<std::string> lines;
         if (c.Define)
             lines.push_back(c.Define);
@@ -227,8 +223,7 @@ TEST_F(ProceduresThroughPcscd, ProtocolSelectionTakesTheKeyVersion)
                           {"--scp 03", ".define %KVN ff", "80 50 00 00  08"},
                           {"--scp 02 --kvn 30", ".define %KVN 30", "80 50 30 00  08"},
                           {"--scp 03 --kvn 30", ".define %KVN 30", "80 50 30 00  08"}};
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         std::vector<std::string> lines;
         if (c.Define)
             lines.push_back(c.Define);

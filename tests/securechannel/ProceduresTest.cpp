@@ -78,8 +78,8 @@ TEST_F(ProcedureTest, Scp02OpensWithTheDefaultKeyAndWrapsEveryLaterCommand)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], "8050000008" + HostChallenge + "00");
     EXPECT_EQ(sent[1].substr(0, 10), "8482010010");
-    const std::string cardCryptogram = BytesToHex(
-        Scp02CardCryptogram(gp.SessionEnc, HexToBytes(HostChallenge), gp.Scp02CardData()));
+    const std::string cardCryptogram =
+        BytesToHex(Scp02CardCryptogram(gp.SessionEnc, HexToBytes(HostChallenge), gp.Scp02CardData()));
     EXPECT_TRUE(Logged("Card cryptogram " + cardCryptogram + " compare OK1", logstyle::SUBHEADING));
     EXPECT_TRUE(Logged("Secure Channel opened successfully", logstyle::SUBHEADING));
     EXPECT_EQ(engine->SecurityLevel(), 1);
@@ -104,10 +104,9 @@ TEST_F(ProcedureTest, Scp02SecurityLevelFromTheVariable)
         const char* P1;
         int Level;
     };
-    const Case cases[] = {{nullptr, "01", 1}, {"0", "00", 0},   {"3", "03", 3},      {"33", "21", 33},
+    const Case cases[] = {{nullptr, "01", 1}, {"0", "00", 0},   {"3", "03", 3}, {"33", "21", 33},
                           {"$1f", "1F", 31},  {"abc", "01", 1}, {"", "01", 1}};
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const std::string label = c.Define ? c.Define : "absent";
         engine->Defines().Clear();
         engine->PowerOff();
@@ -321,7 +320,7 @@ TEST_F(ProcedureTest, Scp03VarsReproduceAPublishedHandshakeAndChainRuns)
     const TBytes hc = HexToBytes("9BD6BF878FB8E991"), cc = HexToBytes("3C80C2CC87EB3A35");
     ASSERT_EQ(Run(".call open_secure_channel_scp03.vars"), 0);
     EXPECT_EQ(Variable("%S_RMAC"), Lower(BytesToHex(Scp03Derive(HexToBytes("E1358E7FC9AB6B77FE1797135B008E74"),
-                                                                 Scp03ConstantRmac, Scp03KeyBits, hc, cc))));
+                                                                Scp03ConstantRmac, Scp03KeyBits, hc, cc))));
 }
 
 // --- Protocol selection ---------------------------------------------------------------------------
@@ -335,10 +334,11 @@ TEST_F(ProcedureTest, ProtocolSelectionFollowsTheCardAndKeyVersion)
         bool T0;
         const char* P1;
     };
-    const Case cases[] = {{nullptr, EScp::Scp02, false, "00"}, {"ff", EScp::Scp03, false, "00"},
-                          {"30", EScp::Scp02, true, "30"},     {"30", EScp::Scp03, true, "30"}};
-    for (const auto& c : cases)
-    {
+    const Case cases[] = {{nullptr, EScp::Scp02, false, "00"},
+                          {"ff", EScp::Scp03, false, "00"},
+                          {"30", EScp::Scp02, true, "30"},
+                          {"30", EScp::Scp03, true, "30"}};
+    for (const auto& c : cases) {
         const std::string label = std::string(c.Kvn ? c.Kvn : "absent") + (c.Scp == EScp::Scp02 ? " scp02" : " scp03");
         engine->Defines().Clear();
         if (c.Kvn)
@@ -349,8 +349,7 @@ TEST_F(ProcedureTest, ProtocolSelectionFollowsTheCardAndKeyVersion)
         sink.Clear();
         ASSERT_EQ(Run(".call open_secure_channel.cmd"), 0) << label;
         EXPECT_EQ(Sent()[0], "8050" + std::string(c.P1) + "0008" + HostChallenge) << label;
-        if (c.T0)
-        {
+        if (c.T0) {
             EXPECT_EQ(Sent()[1], c.Scp == EScp::Scp02 ? "00C000001C" : "00C0000020") << label;
         }
         EXPECT_EQ(Variable("%KVN"), c.P1 == std::string("00") ? "00" : c.Kvn) << label;
@@ -417,8 +416,8 @@ TEST_F(ProcedureTest, Scp01T1DerivesFromBuffersAndSecondRunFromTheSessionKeys)
     const TBytes firstEnc = gp.SessionEnc;
     EXPECT_EQ(Run(".call open_secure_channel_t1.cmd"), -1);
     EXPECT_TRUE(Logged("Card cryptogram not verified. STOP.", logstyle::ERROR));
-    EXPECT_EQ(engine->Buffer('I'), BytesToHex(Scp01DeriveSessionKey(firstEnc, HexToBytes(Scp01HostChallenge),
-                                                                    gp.Challenge)));
+    EXPECT_EQ(engine->Buffer('I'),
+              BytesToHex(Scp01DeriveSessionKey(firstEnc, HexToBytes(Scp01HostChallenge), gp.Challenge)));
 }
 
 TEST_F(ProcedureTest, Scp01DiversifiedKeys)
@@ -440,8 +439,7 @@ TEST_F(ProcedureTest, Scp01DiversifiedKeys)
     gp.Scp = EScp::Scp01;
     gp.Kdd = HexToBytes("0000AABB0102030405060A0B");
     gp.Kdd.resize(10);
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         engine->Defines().Clear();
         if (c.Enc)
             engine->Defines().StoreVariable("%ENC", c.Enc);

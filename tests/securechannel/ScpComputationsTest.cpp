@@ -65,11 +65,10 @@ TEST(Scp02, HandshakeOfPublishedTraces)
         {"kaoh get_status_mac_only", K40, K40, "D5AD539A60CA5E72", "069FAA2A0591E733", "67DD78794D04315E",
          "84820100107C799B3C771DBAE6BEF49310977617BA"},
         // osmocom/pysim test_globalplatform.py SCP02_Test (distinct ENC and MAC keys)
-        {"pysim SCP02_Test", "100102030405060708090A0B0C0D0E0F", "101102030405060708090A0B0C0D0E0F",
-         "40A62C37FA6304F8", "00016B4524ABEE7C", "F32EA3838BC148F3", "8482010010BA6961667737C5BCEBECE14C7D6A4376"},
+        {"pysim SCP02_Test", "100102030405060708090A0B0C0D0E0F", "101102030405060708090A0B0C0D0E0F", "40A62C37FA6304F8",
+         "00016B4524ABEE7C", "F32EA3838BC148F3", "8482010010BA6961667737C5BCEBECE14C7D6A4376"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const TBytes seq = B(std::string_view(c.CardData).substr(0, 4));
         const TBytes sEnc = Scp02DeriveSessionKey(B(c.KeyEnc), seq, Scp02ConstantEnc);
         const TBytes sMac = Scp02DeriveSessionKey(B(c.KeyMac), seq, Scp02ConstantMac);
@@ -79,9 +78,9 @@ TEST(Scp02, HandshakeOfPublishedTraces)
         EXPECT_EQ(header + ComputeCMac(header, Hex(sMac), "0000000000000000"), c.ExternalAuthenticate) << c.Source;
     }
     // chenpengcong/blog issue #31: card cryptogram with static key 00..FF and SEQ 0000.
-    EXPECT_EQ(Hex(Scp02CardCryptogram(B("9EAC5B939B1D2A6643FD9D31498B4F5A"), B("1234567891234567"),
-                                      B("0000B17EECA5CEB9"))),
-              "0D4AC851271C3C0D");
+    EXPECT_EQ(
+        Hex(Scp02CardCryptogram(B("9EAC5B939B1D2A6643FD9D31498B4F5A"), B("1234567891234567"), B("0000B17EECA5CEB9"))),
+        "0D4AC851271C3C0D");
 }
 
 TEST(Scp03, DerivationVectors)
@@ -104,8 +103,7 @@ TEST(Scp03, DerivationVectors)
         {"openjavacard", K40, "A7F76C713F0A713D", "31900058C1C451A2", "258A78866F41482BEF482DC8CA976CCD",
          "053DB6ABC7FDF3B63A0D965EE16B0255", "EDA0B4F2EC0345BFC50F3BC59CFEF936"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const TBytes hc = B(c.HostChallenge), cc = B(c.CardChallenge);
         EXPECT_EQ(Hex(Scp03Derive(B(c.Key), Scp03ConstantEnc, Scp03KeyBits, hc, cc)), c.Enc) << c.Source;
         EXPECT_EQ(Hex(Scp03Derive(B(c.Key), Scp03ConstantMac, Scp03KeyBits, hc, cc)), c.Mac) << c.Source;
@@ -116,7 +114,8 @@ TEST(Scp03, DerivationVectors)
     EXPECT_EQ(Hex(Scp03CardCryptogram(sMac, B("68E9C8799FF8CB46"), B("F8D89D88BA1287BF"))), "9B5C9D42D5059430");
     EXPECT_EQ(Hex(Scp03HostCryptogram(sMac, B("68E9C8799FF8CB46"), B("F8D89D88BA1287BF"))), "F3C7624565B5894F");
     // GlobalPlatformPro issue #98, a real card's handshake.
-    const TBytes gpMac = Scp03Derive(B(K40), Scp03ConstantMac, Scp03KeyBits, B("C81ED3B6B3DEF556"), B("86C8BD65FA1044EE"));
+    const TBytes gpMac =
+        Scp03Derive(B(K40), Scp03ConstantMac, Scp03KeyBits, B("C81ED3B6B3DEF556"), B("86C8BD65FA1044EE"));
     EXPECT_EQ(Hex(gpMac), "9BAB6C2C1EFEAC6E4F3B214ABABAC3B1");
     EXPECT_EQ(Hex(Scp03CardCryptogram(gpMac, B("C81ED3B6B3DEF556"), B("86C8BD65FA1044EE"))), "CF4A8EE6E34A4321");
     EXPECT_EQ(Hex(Scp03HostCryptogram(gpMac, B("C81ED3B6B3DEF556"), B("86C8BD65FA1044EE"))), "DC79BEA879C62D44");
@@ -153,8 +152,7 @@ TEST(Scp03, HandshakesWithDistinctKeys)
     const char* next[][2] = {{"84E291000EBF3E035C015A", "558D036518A28297"},
                              {"84F2200208", "63A63F8959827FB2"},
                              {"84CA006608", "A0C6A4A74166F7CE"}};
-    for (const auto& step : next)
-    {
+    for (const auto& step : next) {
         TBytes input = chain;
         const TBytes cmd = B(step[0]);
         input.insert(input.end(), cmd.begin(), cmd.end());
@@ -181,8 +179,7 @@ TEST(Scp01, HandshakeOfPublishedTraces)
         {"kaoh get_status_mac_enc", "C504EDBB64DD5829", "691FF128720F01AE", "B82C85804AB77640", "03",
          "8482030010D3C21BB2478977BDA01145D1C12BEDC5"},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         const TBytes hc = B(c.HostChallenge), cc = B(c.CardChallenge);
         const TBytes sEnc = Scp01DeriveSessionKey(B(K40), hc, cc);
         EXPECT_EQ(Hex(Scp01CardCryptogram(sEnc, hc, cc)), c.CardCryptogram) << c.Source;
