@@ -21,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -216,6 +217,21 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         Error(err, "too many --define options (at most " + std::to_string(TDefine::MaxVariables) + ")");
         return exitstatus::SETUP;
     }
+
+#ifdef QUILLON_CLI_SECURECHANNEL
+    // The default static key is a setting, not a constant of the program: the environment may replace it.
+    if (const char* key = std::getenv("QUILLON_DEFAULT_STATIC_KEY"); key != nullptr && *key != '\0') {
+        const std::string_view hex(key);
+        const bool valid = hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                           });
+        if (!valid) {
+            Error(err, "QUILLON_DEFAULT_STATIC_KEY: expected 32 hex digits");
+            return exitstatus::SETUP;
+        }
+        SetDefaultStaticKey(hex);
+    }
+#endif
 
     std::vector<TScript> scripts;
     if (options.CollectionAction != TCollectionAction::None) {

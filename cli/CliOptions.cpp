@@ -293,7 +293,13 @@ std::string UsageText()
            "Several scripts run one after the other, each a run of its own; the first one that fails ends\n"
            "the program.\n"
            "Exit status: 0 every line ran and no error was counted; 1 a line failed or an error was counted;\n"
-           "2 usage or set-up error (bad option, unreadable script, unknown reader).\n";
+           "2 usage or set-up error (bad option, unreadable script, unknown reader).\n"
+           "\n"
+           "Settings from the environment:\n"
+           "  QUILLON_DEFAULT_STATIC_KEY     the secure-channel static key used when a script defines none\n"
+           "                                 (32 hex digits)\n"
+           "  QUILLON_COLLECTION_PASSPHRASE  the pass phrase of the script collection file\n"
+           "  NO_COLOR                       no terminal colours\n";
 }
 
 } // namespace quillon::cli

@@ -3,12 +3,14 @@
 #include "CliApp.h"
 #include "ManualClock.h"
 #include "MemoryCard.h"
+#include "SecureChannelProcedures.h"
 #include "TerminalSink.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -167,6 +169,26 @@ TEST_F(CliRun, SetUpErrorsExitTwoAndTouchNoCard)
 
     EXPECT_EQ(Run({"--log", (dir_ / "no-such-dir" / "x.log").string(), script.string()}), exitstatus::SETUP);
     EXPECT_NE(err_.find("cannot open the log file"), std::string::npos);
+}
+
+TEST_F(CliRun, DefaultStaticKeyComesFromTheEnvironmentAndIsChecked)
+{
+    const auto script = Script("insert.txt", ".insert\n");
+    const std::string before = DefaultStaticKey();
+
+    ::setenv("QUILLON_DEFAULT_STATIC_KEY", "0011", 1);
+    EXPECT_EQ(Run({script.string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("QUILLON_DEFAULT_STATIC_KEY: expected 32 hex digits"), std::string::npos) << err_;
+    EXPECT_EQ(DefaultStaticKey(), before);
+
+    ::setenv("QUILLON_DEFAULT_STATIC_KEY", "404142434445464748494a4b4c4d4e4f", 1);
+    EXPECT_EQ(Run({script.string()}), exitstatus::OK) << err_;
+    EXPECT_TRUE(DefaultStaticKey() == "404142434445464748494A4B4C4D4E4F" ||
+                DefaultStaticKey() == "404142434445464748494a4b4c4d4e4f")
+        << DefaultStaticKey();
+
+    ::unsetenv("QUILLON_DEFAULT_STATIC_KEY");
+    SetDefaultStaticKey(before);
 }
 
 TEST_F(CliRun, ReaderByNameOrIndex)
