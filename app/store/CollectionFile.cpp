@@ -3,9 +3,11 @@
 
 #include "SafeFile.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <optional>
 
 namespace quillon {
@@ -152,15 +154,38 @@ std::optional<std::string_view> ReadValue(TReader& in, std::uint16_t type)
     return in.Counted();
 }
 
+// Header, two descriptors, and per record the flag byte and two counts besides the texts.
+constexpr std::size_t TableHeaderSize = 3 + 8 + 4 + (4 + 2 + 2 + 3 + 1) + (4 + 2 + 2 + 6 + 1);
+constexpr std::size_t ValueGroupOverhead = 1 + 4 + 4;
+
+std::size_t SerialisedSize(const TRecordTable& table)
+{
+    std::size_t size = TableHeaderSize;
+    for (const auto& r : table.Records())
+        size += ValueGroupOverhead + std::min(r.cmt.size(), CmtFieldSize) + r.script.size();
+    return size;
+}
+
+// Whether a file holding `tables` could be read back: within the file size and each table's record limit.
+bool FitsInCollectionFile(std::span<const TRecordTable* const> tables)
+{
+    std::size_t size = LabelSize + IntegrityTagSize;
+    for (const TRecordTable* table : tables) {
+        if (table->Count() > MaxCollectionRecords)
+            return false;
+        size += BlockLengthSize + SerialisedSize(*table);
+        if (size > MaxCollectionFileSize)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string SerialiseTable(const TRecordTable& table)
 {
     std::string out;
-    std::size_t size = 64;
-    for (const auto& r : table.Records())
-        size += 9 + r.cmt.size() + r.script.size();
-    out.reserve(size);
+    out.reserve(SerialisedSize(table));
 
     out.append(VersionMarker);
     PutLe(out, std::bit_cast<std::uint64_t>(TableFormatVersion));
@@ -189,15 +214,23 @@ bool LoadTable(std::string_view plaintext, TRecordTable& table)
     if (fields->empty())
         return in.AtEnd();
 
+    // Every value group is checked and counted before the first record is made, so a malformed or oversized
+    // block costs no allocation and the table is filled in one go.
+    std::size_t count = 0;
+    for (TReader scan = in; !scan.AtEnd(); ++count) {
+        if (count == MaxCollectionRecords)
+            return false;
+        for (const auto& field : *fields) {
+            if (!ReadValue(scan, field.type))
+                return false;
+        }
+    }
+    table.Reserve(count);
     while (!in.AtEnd()) {
         std::string cmt;
         std::string script;
         for (const auto& field : *fields) {
             const auto value = ReadValue(in, field.type);
-            if (!value) {
-                table.Clear();
-                return false;
-            }
             if (field.field == TField::Cmt)
                 cmt.assign(value->substr(0, CmtFieldSize));
             else if (field.field == TField::Script)
@@ -220,7 +253,7 @@ void AppendIntegrityTag(std::string& stream)
 std::string BuildCollectionFile(std::string_view label, std::span<const TRecordTable* const> tables,
                                 std::string_view passPhrase)
 {
-    if (tables.empty())
+    if (tables.empty() || !FitsInCollectionFile(tables))
         return {};
     std::string file(label.substr(0, LabelSize));
     file.resize(LabelSize, ' ');
@@ -246,6 +279,12 @@ TWriteResult WriteCollectionFile(const std::string& path, std::string_view label
         result.ok = true;
         return result;
     }
+    if (!FitsInCollectionFile(tables)) {
+        result.error = "the collection is too large to be read back (more than " +
+                       std::to_string(MaxCollectionRecords) + " records or " + std::to_string(MaxCollectionFileSize) +
+                       " bytes)";
+        return result;
+    }
     const std::string file = BuildCollectionFile(label, tables, passPhrase);
     if (file.empty()) {
         result.error = "the records could not be enciphered";
@@ -255,7 +294,9 @@ TWriteResult WriteCollectionFile(const std::string& path, std::string_view label
     return result;
 }
 
-bool ReadCollectionBlock(std::string_view file, int k, TRecordTable& table, std::string_view passPhrase)
+namespace {
+
+bool ReadBlock(std::string_view file, int k, TRecordTable& table, std::string_view passPhrase)
 {
     table.Clear();
     if (k < 1 || file.size() < LabelSize)
@@ -281,6 +322,18 @@ bool ReadCollectionBlock(std::string_view file, int k, TRecordTable& table, std:
     if (plain.size() != block->size())
         return false;
     return LoadTable(plain, table);
+}
+
+} // namespace
+
+bool ReadCollectionBlock(std::string_view file, int k, TRecordTable& table, std::string_view passPhrase)
+{
+    try {
+        return ReadBlock(file, k, table, passPhrase);
+    } catch (const std::bad_alloc&) {
+        table.Clear();
+        return false;
+    }
 }
 
 bool ReadCollectionBlock(const std::string& path, int k, TRecordTable& table, std::string_view passPhrase)
@@ -323,8 +376,7 @@ TLoadOutcome LoadCollection(const std::string& path, TRecordTable& table, std::s
 
     const TStoreMessage errorBox{std::string(ErrorText), std::string(ErrorText)};
     std::string file;
-    std::string error;
-    if (!ReadWholeFile(path, file, error)) {
+    if (!ReadWholeFile(path, file, outcome.error)) {
         outcome.status = TLoadStatus::ReadFailed;
         outcome.messages.push_back({std::string(ReadErrorText), ""});
         outcome.messages.push_back(errorBox);
@@ -332,11 +384,14 @@ TLoadOutcome LoadCollection(const std::string& path, TRecordTable& table, std::s
     }
     if (VerifyCollectionBytes(file) != TVerifyResult::Valid) {
         outcome.status = TLoadStatus::IntegrityFailed;
+        outcome.error = "the integrity check failed: the file is damaged, cut short or not a script collection";
         outcome.messages.push_back(errorBox);
         return outcome;
     }
     if (!ReadCollectionBlock(std::string_view(file), 1, table, passPhrase)) {
         outcome.status = TLoadStatus::BlockFailed;
+        outcome.error = "the records cannot be read: the file is not a script collection or was written with "
+                        "another pass phrase";
         outcome.messages.push_back({"Cannot load the script collection from \"" + path +
                                         "\": the file is not a collection or was written with another pass phrase.",
                                     std::string(ErrorText)});
@@ -355,7 +410,12 @@ TSaveOutcome SaveCollection(const std::string& path, TRecordTable& table, std::s
         return outcome;
     }
     const TRecordTable* tables[] = {&table};
-    const TWriteResult written = WriteCollectionFile(path, CollectionLabel, tables, passPhrase);
+    TWriteResult written;
+    try {
+        written = WriteCollectionFile(path, CollectionLabel, tables, passPhrase);
+    } catch (const std::bad_alloc&) {
+        written = {false, "not enough memory to build the file"};
+    }
     if (!written.ok) {
         outcome.status = TSaveStatus::Failed;
         outcome.error = written.error;

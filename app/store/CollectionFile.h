@@ -4,6 +4,7 @@
 
 #include "CollectionCipher.h"
 #include "RecordTable.h"
+#include "SafeFile.h"
 
 #include <cstddef>
 #include <span>
@@ -18,6 +19,11 @@ inline constexpr std::size_t LabelSize = 8;
 inline constexpr std::size_t BlockLengthSize = 8;   ///< signed 64-bit little-endian length before each block
 inline constexpr std::size_t IntegrityTagSize = 20; ///< first 20 characters of DigestHex of the bytes before it
 inline constexpr double TableFormatVersion = 1.91;
+/// Largest collection file that is read or written; a bigger or sparse file cannot make a load exhaust memory.
+inline constexpr std::size_t MaxCollectionFileSize = MaxWholeFileSize;
+/// Most records one table holds when read or written. A block of empty records costs a few bytes each in the file
+/// but far more in memory, so the size limit alone would not bound a load.
+inline constexpr std::size_t MaxCollectionRecords = 1'000'000;
 
 /// Serialised record table, the plaintext of one block: "Ver", the format version as a little-endian double,
 /// the field descriptors of cmt and script, then one value group per record in table order.
@@ -25,14 +31,14 @@ std::string SerialiseTable(const TRecordTable& table);
 
 /// Empties `table` and fills it from a serialised table, numbering records 1, 2, 3 ... with the first one current.
 /// Fields are matched by name; a comment longer than CmtFieldSize is cut. False, with the table left empty, when
-/// the plaintext is malformed.
+/// the plaintext is malformed or holds more than MaxCollectionRecords records.
 bool LoadTable(std::string_view plaintext, TRecordTable& table);
 
 /// Appends the first IntegrityTagSize characters of DigestHex over all of `stream`.
 void AppendIntegrityTag(std::string& stream);
 
-/// The complete bytes of a collection file for `tables`; empty when `tables` is empty or a block cannot be
-/// enciphered.
+/// The complete bytes of a collection file for `tables`; empty when `tables` is empty, a block cannot be
+/// enciphered, or the file would exceed MaxCollectionFileSize or a table MaxCollectionRecords.
 std::string BuildCollectionFile(std::string_view label, std::span<const TRecordTable* const> tables,
                                 std::string_view passPhrase = DefaultCollectionPassPhrase);
 
@@ -45,6 +51,7 @@ struct TWriteResult
 
 /// Writes a collection file holding `tables` in order. The old file is replaced only once the new one is
 /// complete and on disk, so on failure it stays as it was. An empty list of tables creates no file (and succeeds).
+/// Tables too large to be read back are refused rather than written.
 TWriteResult WriteCollectionFile(const std::string& path, std::string_view label,
                                  std::span<const TRecordTable* const> tables,
                                  std::string_view passPhrase = DefaultCollectionPassPhrase);
@@ -94,6 +101,7 @@ struct TLoadOutcome
 {
     TLoadStatus status = TLoadStatus::NoFile;
     std::vector<TStoreMessage> messages; ///< error boxes to show, in order
+    std::string error;                   ///< on failure, the reason in words, for a log or a terminal
     bool Ok() const { return status == TLoadStatus::Loaded || status == TLoadStatus::NoFile; }
 };
 

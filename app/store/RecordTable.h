@@ -30,6 +30,8 @@ public:
 
     bool Empty() const { return records_.empty(); }
     std::size_t Count() const { return records_.size(); }
+    /// Makes room for `count` records so that appending them allocates nothing more.
+    void Reserve(std::size_t count) { records_.reserve(count); }
     /// Posted records in table order; pending changes of the current record are not in here until Post.
     const std::vector<TScriptRecord>& Records() const { return records_; }
 

@@ -1,10 +1,13 @@
 // POSIX file handling for the collection and exported scripts.
 #include "SafeFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,40 +38,57 @@ bool WriteAll(int fd, std::string_view data)
 
 } // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error)
+bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error, std::size_t maxSize)
 {
     contents.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits until some writer opens it too.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = Reason("cannot open " + path, errno);
         return false;
     }
-    struct stat st = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "cannot read " + path + ": not a regular file";
+    const auto fail = [&](const std::string& reason) {
+        error = reason;
+        contents.clear();
         ::close(fd);
         return false;
-    }
-    // One byte more than the size, so the read that finds the end needs no larger buffer.
-    contents.resize(static_cast<std::size_t>(st.st_size) + 1);
+    };
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("cannot read " + path + ": not a regular file");
+    const std::string tooLarge = "cannot read " + path + ": larger than " + std::to_string(maxSize) + " bytes";
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxSize)
+        return fail(tooLarge);
     std::size_t done = 0;
-    // A file that grows meanwhile is read to its new end; one that shrinks, to where it stops.
+    try {
+        // One byte more than the size, so the read that finds the end needs no larger buffer.
+        contents.resize(static_cast<std::size_t>(st.st_size) + 1);
+    } catch (const std::bad_alloc&) {
+        return fail("cannot read " + path + ": not enough memory");
+    }
+    // A file that grows meanwhile is read to its new end, up to the limit; one that shrinks, to where it stops.
     for (;;) {
-        if (done == contents.size())
-            contents.resize(contents.size() + 65536);
+        if (done == contents.size()) {
+            if (done > maxSize)
+                return fail(tooLarge);
+            try {
+                contents.resize(std::min(contents.size() + 65536, maxSize + 1));
+            } catch (const std::bad_alloc&) {
+                return fail("cannot read " + path + ": not enough memory");
+            }
+        }
         const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error = Reason("cannot read " + path, errno);
-            ::close(fd);
-            contents.clear();
-            return false;
+            return fail(Reason("cannot read " + path, errno));
         }
         if (n == 0)
             break;
         done += static_cast<std::size_t>(n);
     }
+    if (done > maxSize)
+        return fail(tooLarge);
     contents.resize(done);
     ::close(fd);
     return true;

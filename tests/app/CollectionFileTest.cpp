@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillon {
 namespace {
@@ -320,6 +324,58 @@ TEST(CollectionFileTest, MalformedPlaintextIsRefusedWithoutReadingPastIt)
     EXPECT_FALSE(LoadTable(unknownType, table));
     EXPECT_FALSE(LoadTable("Vex" + kAbPlain.substr(3), table));
     EXPECT_TRUE(table.Empty());
+}
+
+TEST(CollectionLoadTest, FifosAndHugeFilesAreRefusedAtOnce)
+{
+    TScratchDir dir;
+    const std::string fifo = dir / "fifo.rss";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&fifo] {
+        TRecordTable table;
+        return LoadCollection(fifo, table);
+    });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the load stuck waiting for a writer, so the failure is reported rather than hanging the run.
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "loading a FIFO waits for a writer";
+    }
+    const auto fromFifo = pending.get();
+    EXPECT_EQ(fromFifo.status, TLoadStatus::ReadFailed);
+    EXPECT_NE(fromFifo.error.find("not a regular file"), std::string::npos) << fromFifo.error;
+
+    // Sparse, so it takes no disk space; reading it whole would take more memory than the machine has.
+    const std::string huge = dir / "huge.rss";
+    WriteFile(huge, kAbFile);
+    fs::resize_file(huge, MaxCollectionFileSize + 1);
+    TRecordTable table;
+    const auto fromHuge = LoadCollection(huge, table);
+    EXPECT_EQ(fromHuge.status, TLoadStatus::ReadFailed);
+    EXPECT_NE(fromHuge.error.find("larger than"), std::string::npos) << fromHuge.error;
+    EXPECT_EQ(fromHuge.messages.size(), 2u);
+}
+
+TEST(CollectionFileTest, RecordCountIsBoundedOnLoadAndOnSave)
+{
+    // One stored text field and empty records: a byte of file each, many times that in memory.
+    const std::string header = FromHex("566572 8FC2F5285C8FFE3F 01000000 FF000000 0100 0400 636D74 00");
+    TRecordTable table;
+    ASSERT_TRUE(LoadTable(header + std::string(MaxCollectionRecords, '\0'), table));
+    EXPECT_EQ(table.Count(), MaxCollectionRecords);
+    EXPECT_EQ(table.Records().back().RecId, static_cast<int>(MaxCollectionRecords));
+    EXPECT_FALSE(LoadTable(header + std::string(MaxCollectionRecords + 1, '\0'), table));
+    EXPECT_TRUE(table.Empty());
+
+    // A table that could not be read back is not written over the previous file.
+    TScratchDir dir;
+    const std::string path = dir / "c.rss";
+    WriteFile(path, kAbFile);
+    ASSERT_TRUE(LoadTable(header + std::string(MaxCollectionRecords, '\0'), table));
+    table.Append("one too many", "");
+    const auto outcome = SaveCollection(path, table);
+    EXPECT_EQ(outcome.status, TSaveStatus::Failed);
+    EXPECT_NE(outcome.error.find("too large"), std::string::npos) << outcome.error;
+    EXPECT_EQ(ReadFile(path), kAbFile);
 }
 
 std::vector<std::string> FolderEntries(const fs::path& folder)
