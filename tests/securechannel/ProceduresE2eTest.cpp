@@ -18,6 +18,10 @@ namespace {
 
 const char* const Reader = "Virtual PCD 00 01";
 const char* const OtherKey = "404142434445464748494A4B4C4D4E4F";
+// The static keys of a published SCP03 trace (kaoh/globalplatform scp03Test.c): ENC, MAC and KEK all differ.
+const char* const KeyA = "F995D0A069335C7DF42E590317FFEA6D";
+const char* const KeyB = "58563362EC5A4541ABCD32B34B1EAE7D";
+const char* const KeyC = "0A02A6D687406DCFA09DC70B3EDB7E38";
 
 std::string Stack(const std::string& arguments)
 {
@@ -107,12 +111,13 @@ TEST_F(ProceduresThroughPcscd, EveryReservedNameOpensItsChannelOnT0AndT1)
 {
     struct Case
     {
-        const char* Card;
+        std::string Card;
         std::vector<std::string> Lines;
         const char* Verdict;
     };
     const std::string scp01Keys = ".set_buffer i 6B19D2E7305CA58F91E6072B5D3C8FA4";
     const std::string scp01Mac = ".set_buffer j 6B19D2E7305CA58F91E6072B5D3C8FA4";
+    const std::string distinctKeys = std::string(KeyA) + "," + KeyB + "," + KeyC;
     const Case cases[] = {
         {"--scp 02 --t1", {".call open_secure_channel_scp02.cmd"}, "Secure Channel opened successfully"},
         {"--scp 02 --t0", {".call open_secure_channel_scp02.cmd"}, "Secure Channel opened successfully"},
@@ -120,6 +125,19 @@ TEST_F(ProceduresThroughPcscd, EveryReservedNameOpensItsChannelOnT0AndT1)
         {"--scp 03 --t0", {".call open_secure_channel_scp03.cmd"}, "Secure Channel opened successfully"},
         {"--scp 02 --t0", {".call open_secure_channel.cmd"}, "Secure Channel opened successfully"},
         {"--scp 03 --t1", {".call open_secure_channel.cmd"}, "Secure Channel opened successfully"},
+        // Three different static keys: each must come from its own variable.
+        {"--scp 02 --t1 --keys " + distinctKeys,
+         {".define %KEY_ENC " + std::string(KeyA), ".define %KEY_MAC " + std::string(KeyB),
+          ".define %KEY_KEK " + std::string(KeyC), ".call open_secure_channel_scp02.cmd", "80CA 0066 00 (9000)"},
+         "Secure Channel opened successfully"},
+        {"--scp 03 --t0 --keys " + distinctKeys,
+         {".define %KEY_ENC " + std::string(KeyA), ".define %KEY_MAC " + std::string(KeyB),
+          ".define %KEY_KEK " + std::string(KeyC), ".call open_secure_channel_scp03.cmd"},
+         "Secure Channel opened successfully"},
+        // A fresh engine's buffers I and J are empty: SCP01 then derives from all-zero static keys.
+        {"--scp 01 --t1 --keys 00000000000000000000000000000000",
+         {".set_buffer m 01", ".call open_secure_channel_t1.cmd"},
+         "Secure channel opened successfully"},
         {"--scp 01 --t0",
          {".set_buffer m 010000", scp01Keys, scp01Mac, ".call open_secure_channel_t0.cmd"},
          "Secure channel opened successfully"},
@@ -209,6 +227,19 @@ TEST_F(ProceduresThroughPcscd, Scp02SecurityLevelsAndTheCmacChain)
         for (std::size_t i = 2; i < run.Commands.size(); ++i)
             EXPECT_EQ(run.Commands[i].substr(0, 2), c.Wrapped ? "84" : "80") << label;
     }
+}
+
+TEST_F(ProceduresThroughPcscd, Scp02ChainOnAT0CardRunsThroughGetResponse)
+{
+    // On T=0 every answer with data comes through GET RESPONSE, which the engine wraps like any other command
+    // while the level is above 0; the card must follow the chain through it.
+    const TRun run = RunScript("--scp 02 --t0", {".call open_secure_channel_scp02.cmd", "80CA 0066 00 (61XX)",
+                                                 "00C0 0000 W(2;1) [66] (9000)", "80CA 00E0 00 (61XX)",
+                                                 "00C0 0000 W(2;1) [E0] (9000)", "80CA 0066 00 (61XX)"});
+    EXPECT_EQ(run.FailedLine, -1);
+    ASSERT_EQ(run.Commands.size(), 8u);
+    EXPECT_EQ(run.Commands[4], "04 C0 00 00  08");
+    EXPECT_EQ(run.SecurityLevel, 1);
 }
 
 TEST_F(ProceduresThroughPcscd, ProtocolSelectionTakesTheKeyVersion)

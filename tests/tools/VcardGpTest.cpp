@@ -199,6 +199,30 @@ TEST(SecurityDomainScp02Session, LevelDecidesWhetherLaterCommandsCarryAMac)
     }
 }
 
+TEST(SecurityDomainScp02Session, T0GetResponseIsTransportPlainOrWrapped)
+{
+    auto card = MakeCard({"--t0", "--scp", "02", "--keys", K40, "--kdd", "000074746E6E6E626262", "--seq", "1695",
+                          "--challenge", "AA2A0591E733"});
+    ASSERT_EQ(Send(*card, "8050000008D5AD539A60CA5E7200"), "611C");
+    ASSERT_EQ(StatusOf(Send(*card, "00C000001C")), "9000");
+    ASSERT_EQ(Send(*card, ExternalAuthenticate(0x01)), "9000");
+
+    // A plain GET RESPONSE fetches the answer and leaves the session and its chain as they were.
+    const std::string first = Wrap("84CA00E008", "BEF49310977617BA");
+    const std::string waiting = Send(*card, first);
+    ASSERT_EQ(waiting.substr(0, 2), "61");
+    EXPECT_EQ(StatusOf(Send(*card, "00C00000" + waiting.substr(2))), "9000");
+
+    // A wrapped one, as the script engine sends it (Le dropped, the MAC as data), is chained like any command
+    // and returns everything waiting.
+    const std::string second = Wrap("84CA006608", first.substr(first.size() - 16));
+    ASSERT_EQ(Send(*card, second).substr(0, 2), "61");
+    const std::string getResponse = Wrap("04C0000008", second.substr(second.size() - 16));
+    EXPECT_EQ(StatusOf(Send(*card, getResponse)), "9000");
+    const std::string third = Wrap("84CA00E008", getResponse.substr(getResponse.size() - 16));
+    EXPECT_EQ(Send(*card, third).substr(0, 2), "61") << "the chain went on through the wrapped GET RESPONSE";
+}
+
 TEST(SecurityDomainScp02Session, ReselectionEndsTheSession)
 {
     auto card = Scp02CardAfterInitializeUpdate();

@@ -109,6 +109,12 @@ TBytes TVirtualCard::Transmit(const TBytes& raw)
         pending_.clear();
         return TResponse::Status(sw::CHANNEL_NOT_SUPPORTED).Serialise();
     }
+    const bool getResponse = transport_ == ETransport::T0 && command.ins == INS_GET_RESPONSE;
+    // In T=0 GET RESPONSE belongs to the transport, not to the application: a plain one fetches the pending
+    // answer without touching a secure channel session. A host that MACs every command sends it wrapped; that
+    // one is checked (and moves the MAC chain on) like any other command below.
+    if (getResponse && !(command.cla & CLA_SECURE_MESSAGING))
+        return GetResponse(command).Serialise();
     if (selected_) {
         if (auto refusal = selected_->Admit(command)) {
             pending_.clear();
@@ -117,7 +123,7 @@ TBytes TVirtualCard::Transmit(const TBytes& raw)
     } else if (command.cla & CLA_SECURE_MESSAGING) {
         return TResponse::Status(sw::SM_NOT_SUPPORTED).Serialise();
     }
-    if (transport_ == ETransport::T0 && command.ins == INS_GET_RESPONSE)
+    if (getResponse)
         return GetResponse(command).Serialise();
     pending_.clear();
     return Shape(command, Dispatch(command)).Serialise();
@@ -188,7 +194,8 @@ TResponse TVirtualCard::GetResponse(const TCommandApdu& command)
     if (command.p1 != 0x00 || command.p2 != 0x00)
         return TResponse::Status(sw::WRONG_P1P2);
     const std::size_t available = pending_.size();
-    const std::size_t wanted = command.le ? *command.le : SHORT_MAX;
+    // Without Le (a wrapped GET RESPONSE loses it to the C-MAC) the host takes whatever is waiting.
+    const std::size_t wanted = command.le ? *command.le : std::min(available, SHORT_MAX);
     if (wanted > available)
         return TResponse::Status(WithLength(sw::WRONG_LE, available));
     TResponse out{Slice(pending_, 0, wanted), pendingSw_};
