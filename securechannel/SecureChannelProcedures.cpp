@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t KeySize = 16;
 constexpr std::string_view ZeroChainingValue = "0000000000000000";
 constexpr std::int32_t DefaultSecurityLevel = 1;
+constexpr std::int32_t MaxSecurityLevel = 0xFF;
 constexpr std::string_view MoreDataStatus = "61";
 constexpr std::size_t StatusWordDigits = 4;
 constexpr std::string_view Scp02Identifier = "02";
@@ -38,6 +39,7 @@ constexpr std::string_view MsgCryptogramOk = "Card cryptogram %s compare OK";
 constexpr std::string_view MsgScp02CryptogramOk = "Card cryptogram %s compare OK1";
 constexpr std::string_view MsgScp01Opened = "Secure channel opened successfully";
 constexpr std::string_view MsgOpened = "Secure Channel opened successfully";
+constexpr std::string_view MsgLevelOutOfRange = "Security level %s is not a byte value (0 to 255). STOP.";
 
 std::mutex DefaultKeyMutex;
 std::string DefaultKeyHex(FactoryStaticKey);
@@ -201,6 +203,12 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
     std::string level;
     ReadVariable(engine, "%SEC_LEVEL", level);
     const std::int32_t sl = ParseSecurityLevel(level);
+    // The level is P1 of EXTERNAL AUTHENTICATE and a byte of its MAC input: a value that does not fit one byte
+    // would send a malformed command under a MAC the card cannot match.
+    if (sl < 0 || sl > MaxSecurityLevel) {
+        engine.LogLine(Format(MsgLevelOutOfRange, level), logstyle::ERROR);
+        return false;
+    }
     engine.SetSecurityLevel(sl);
 
     const TBytes mac = RetailMac(HexToBytes("8482" + LevelHex(sl) + "0010" + hcr), BufferKey(engine, 'J'), "");

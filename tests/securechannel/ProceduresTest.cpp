@@ -123,6 +123,30 @@ TEST_F(ProcedureTest, Scp02SecurityLevelFromTheVariable)
     }
 }
 
+TEST_F(ProcedureTest, Scp02SecurityLevelOutsideOneByteStopsBeforeExternalAuthenticate)
+{
+    // 255 is the largest level P1 can carry; beyond it, or below 0, nothing more is sent and no state changes.
+    engine->Defines().StoreVariable("%SEC_LEVEL", "255");
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.cmd"), 0);
+    EXPECT_EQ(Sent().back().substr(0, 10), "8482FF0010");
+
+    for (const char* value : {"256", "-1", "$100", "$ffffffff"}) {
+        engine->PowerOff();
+        ASSERT_TRUE(engine->PowerOn());
+        engine->SetMacChainingValue("1122334455667788");
+        engine->Defines().StoreVariable("%SEC_LEVEL", value);
+        card->Sent.clear();
+        sink.Clear();
+        EXPECT_EQ(Run(".call open_secure_channel_scp02.cmd"), -1) << value;
+        EXPECT_EQ(Sent().size(), 1u) << value;
+        EXPECT_TRUE(Logged("Security level " + std::string(value) + " is not a byte value (0 to 255). STOP.",
+                           logstyle::ERROR))
+            << value;
+        EXPECT_EQ(engine->SecurityLevel(), 0) << value;
+        EXPECT_EQ(engine->MacChainingValue(), "1122334455667788") << value;
+    }
+}
+
 TEST_F(ProcedureTest, Scp02StaticKeysFallBackOneOnTheOther)
 {
     const std::string enc = "00112233445566778899AABBCCDDEEFF";
