@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -127,11 +128,10 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
     const char* passPhrase = std::getenv("QUILLON_COLLECTION_PASSPHRASE");
     TScriptCollection collection(*options.Collection, passPhrase != nullptr ? passPhrase : "");
     const auto loaded = collection.Load();
+    // A collection that cannot be read is never saved over: that would replace its records with what is added now.
     if (!loaded.Ok()) {
-        for (const auto& message : loaded.messages)
-            Error(err, *options.Collection + ": " + message.text);
-        if (loaded.messages.empty())
-            Error(err, *options.Collection + ": cannot load the collection");
+        Error(err, "cannot load the collection " + *options.Collection + ": " +
+                       (loaded.error.empty() ? std::string("unknown failure") : loaded.error));
         return exitstatus::SETUP;
     }
     switch (options.CollectionAction) {
@@ -164,6 +164,11 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
             return exitstatus::SETUP;
         }
         if (exporting) {
+            std::error_code ec;
+            if (std::filesystem::equivalent(options.TransferFile, *options.Collection, ec)) {
+                Error(err, "will not export over the collection file itself: " + options.TransferFile);
+                return exitstatus::SETUP;
+            }
             const auto written = collection.ExportScript(*record, options.TransferFile);
             if (!written.ok) {
                 Error(err, "cannot export to " + options.TransferFile + ": " + written.error);

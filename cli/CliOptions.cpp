@@ -257,6 +257,10 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "the record options need --collection FILE";
         return result;
     }
+    if (o.CollectionAction == TCollectionAction::None && o.Collection && !o.ShowHelp && !o.ShowVersion) {
+        result.Error = "--collection needs one of --list-records, --run-record, --import or --export";
+        return result;
+    }
     if (o.CollectionAction != TCollectionAction::None && !o.Scripts.empty()) {
         result.Error = "script files cannot be combined with the record options";
         return result;
@@ -285,7 +289,8 @@ std::string UsageText()
            "      --collection FILE    the script collection for the record options below\n"
            "      --list-records       list the records of the collection\n"
            "      --run-record N|TEXT  run the record with that number, or whose comment is TEXT\n"
-           "      --import FILE        add a script file to the collection as a new record\n"
+           "      --import FILE        store a script file in the collection under its path: the record\n"
+           "                           whose comment is FILE gets the new script, else one is added\n"
            "      --export N FILE      write the script of record N to FILE\n"
            "  -h, --help               show this help and exit\n"
            "      --version            show the version and exit\n"

@@ -114,6 +114,7 @@ TEST(CliOptions, ErrorsSayWhatWasWrong)
         {"--collection c.rss --list-records --import x.txt", "only one of"},
         {"--collection c.rss --run-record 1 a.txt", "cannot be combined"},
         {"--collection c.rss --export 1", "--export N FILE"},
+        {"--collection c.rss a.txt", "--collection needs one of"},
         {"-lz", "'-z'"},
     };
     for (const auto& c : cases) {

@@ -324,6 +324,54 @@ TEST_F(CliRun, CollectionImportListRunAndExport)
     EXPECT_EQ(card_.Sent.size(), 1u);
 }
 
+TEST_F(CliRun, CollectionImportReplacesByPathAndAnUnreadableCollectionIsNeverSavedOver)
+{
+    const std::string collection = (dir_ / "scripts.rss").string();
+    const auto first = Script("a.txt", "00A4 0400 07 A0000000031010\n");
+    const auto second = Script("b.txt", "80CA 9F7F 00\n");
+    ASSERT_EQ(Run({"--collection", collection, "--import", first.string()}), exitstatus::OK) << err_;
+    ASSERT_EQ(Run({"--collection", collection, "--import", second.string()}), exitstatus::OK) << err_;
+    Script("a.txt", "80CA 9F7F 00\r80CA 9F7F 00");
+    ASSERT_EQ(Run({"--collection", collection, "--import", first.string()}), exitstatus::OK) << err_;
+    EXPECT_EQ(out_, "Replaced record 1: " + first.string() + "\n");
+    ASSERT_EQ(Run({"--collection", collection, "--list-records"}), exitstatus::OK);
+    EXPECT_EQ(out_, "1\t" + first.string() + "\n2\t" + second.string() + "\n");
+    ASSERT_EQ(Run({"--collection", collection, "--run-record", "1"}), exitstatus::OK) << err_;
+    EXPECT_EQ(card_.Sent.size(), 2u);
+
+    // The export never lands on the collection itself, also when named another way.
+    EXPECT_EQ(Run({"--collection", collection, "--export", "1", (dir_ / "." / "scripts.rss").string()}),
+              exitstatus::SETUP);
+    EXPECT_NE(err_.find("collection file itself"), std::string::npos) << err_;
+
+    // Damaged, or under another pass phrase: every verb fails with a reason, and the import saves nothing.
+    const std::string good = ReadFile(collection);
+    std::string damaged = good;
+    damaged[20] = static_cast<char>(damaged[20] ^ 0x01);
+    struct TCase
+    {
+        std::string bytes;
+        const char* passPhrase;
+        const char* reason;
+    };
+    const TCase cases[] = {
+        {damaged, nullptr, "integrity check failed"},
+        {good, "not the phrase it was written with", "another pass phrase"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(collection, std::ios::binary | std::ios::trunc) << c.bytes;
+        if (c.passPhrase != nullptr)
+            ::setenv("QUILLON_COLLECTION_PASSPHRASE", c.passPhrase, 1);
+        EXPECT_EQ(Run({"--collection", collection, "--import", second.string()}), exitstatus::SETUP);
+        EXPECT_NE(err_.find("cannot load the collection " + collection + ": "), std::string::npos) << err_;
+        EXPECT_NE(err_.find(c.reason), std::string::npos) << err_;
+        EXPECT_EQ(Run({"--collection", collection, "--list-records"}), exitstatus::SETUP);
+        EXPECT_EQ(out_, "");
+        ::unsetenv("QUILLON_COLLECTION_PASSPHRASE");
+        EXPECT_EQ(ReadFile(collection), c.bytes);
+    }
+}
+
 TEST(TerminalSink, ColoursStylesOnlyWhenAskedAndQuietKeepsErrors)
 {
     char* buffer = nullptr;
