@@ -25,8 +25,8 @@ namespace quillon {
 
 namespace {
 
-// How long the destructor waits for the daemon to answer each release of a context left open,
-// so that closing a program never hangs on a daemon that stopped answering.
+// How long the destructor waits for a connection and for the daemon to answer each release of a
+// context left open, so that closing a program never hangs on a daemon that stopped answering.
 constexpr uint32_t RELEASE_ON_CLOSE_TIMEOUT_MS = 5000;
 
 // Waits until `socket` has data or an error to report, or `timeoutMs` has passed.
@@ -122,12 +122,20 @@ TRemoteReaders::~TRemoteReaders()
     // hold only a limited number, so a session that ends gives back what it still holds.
     try {
         Options.ReplyTimeoutMs = std::min(Options.ReplyTimeoutMs, RELEASE_ON_CLOSE_TIMEOUT_MS);
+        Options.ConnectTimeoutMs = std::min(Options.ConnectTimeoutMs, RELEASE_ON_CLOSE_TIMEOUT_MS);
         ApplyReplyTimeout();
+        // A connection the daemon has dropped (idle limit, restart) is only found by the first release,
+        // which then fails; the release is tried once more on a fresh connection. When that fails too
+        // the daemon is out of reach and the rest are not tried. The reconnect rule still holds, so a
+        // recent failed attempt makes no new one.
+        bool retried = false;
         const std::set<uint32_t> contexts = OpenContexts;
         for (uint32_t context : contexts) {
-            if (!Host.empty() && !Connected())
+            if (ReleaseContext(context) != pcsc::REMOTE_NO_REPLY || Host.empty())
+                continue;
+            if (retried || ReleaseContext(context) == pcsc::REMOTE_NO_REPLY)
                 break;
-            ReleaseContext(context);
+            retried = true;
         }
     } catch (...) {
         // Nothing can be reported from here; the connection is still closed below.

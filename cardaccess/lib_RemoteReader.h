@@ -55,8 +55,8 @@ public:
     /// Stores the daemon's host (name or IPv4 address; empty for the local path) and port (a decimal
     /// number or a service name). Opens nothing.
     TRemoteReaders(std::string host, std::string port, TRemoteReaderOptions options = {});
-    /// Releases the contexts established through this client and not yet released (over the open
-    /// connection, or locally for the local path), then closes the connection.
+    /// Releases the contexts established through this client and not yet released (over the connection,
+    /// opened anew once when the daemon has dropped it, or locally for the local path), then closes it.
     ~TRemoteReaders() override;
     TRemoteReaders(const TRemoteReaders&) = delete;
     TRemoteReaders& operator=(const TRemoteReaders&) = delete;

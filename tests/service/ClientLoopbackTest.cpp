@@ -18,6 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+template <typename Predicate> bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = 3s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 class ClientLoopbackTest : public ::testing::Test
 {
 protected:
@@ -128,6 +139,19 @@ TEST_F(ClientLoopbackTest, ManySequentialClientsLeaveNoContextBehind)
         uint32_t context = 0;
         ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), pcsc::S_SUCCESS) << "session " << session;
     }
+    EXPECT_EQ(Pcsc.OpenContexts(), 0u);
+}
+
+TEST_F(ClientLoopbackTest, ContextIsGivenBackEvenAfterTheDaemonDroppedTheIdleConnection)
+{
+    // A client left idle without keep-alives (a program that stopped pumping events) finds its
+    // connection closed when it goes; its context must still be released on a new one.
+    Start(200);
+    auto client = Client();
+    uint32_t context = 0;
+    ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), pcsc::S_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() == 0; }));
+    client.reset();
     EXPECT_EQ(Pcsc.OpenContexts(), 0u);
 }
 
