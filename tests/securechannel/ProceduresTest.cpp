@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 
 namespace quillon::test {
 namespace {
@@ -68,6 +69,81 @@ protected:
     std::unique_ptr<TApduEngine> engine;
     std::string response;
 };
+
+// --- The lines every procedure composes ----------------------------------------------------------
+
+TEST_F(ProcedureTest, EachProcedureRunsExactlyItsLines)
+{
+    // Every script line a procedure runs is logged as written (style 0): the lines themselves, their comments,
+    // blanks and expected statuses are what a user reads in the log. All on a T=0 card, so the GET RESPONSE
+    // lines show too; SCP01 from empty buffers I and J (all-zero static keys) and all-zero master keys.
+    const std::string hex16 = "[0-9A-F]{16}";
+    struct Case
+    {
+        const char* Call;
+        EScp Scp;
+        std::vector<std::string> Lines; // regular expressions
+    };
+    const Case cases[] = {
+        {"open_secure_channel_scp02.cmd",
+         EScp::Scp02,
+         {"8050 0000 08 A0A1A2A3A4A5A6A7 00 ;;\\* Send the Initialize update command",
+          "00C0 0000 W\\(2;1\\) \\(9000\\) ;;\\* Get Response", "8482 0100 10 " + hex16 + " " + hex16 + " \\(9000\\)"}},
+        {"open_secure_channel_scp03.cmd",
+         EScp::Scp03,
+         {"8050 0000 08 A0A1A2A3A4A5A6A7 00 ;;\\* Send the Initialize update command",
+          "00C0 0000 20 \\(9000\\) ;;\\* Get Response", "8482 0000 10 " + hex16 + hex16 + " \\(9000\\)"}},
+        {"open_secure_channel.cmd",
+         EScp::Scp03,
+         {"\\.DEFINE %KVN 00", "8050 %KVN 00 08 A0A1A2A3A4A5A6A7 ;;\\* Send the Initialize update command",
+          "00C0 0000 W\\(2;1\\) \\(9000\\) ;;\\* Get Response", "8482 0000 10 " + hex16 + hex16 + " \\(9000\\)"}},
+        {"open_secure_channel_t0.cmd",
+         EScp::Scp01,
+         {"80 50 0000 08 B0B1B2B3B4B5B6B7 \\(61 1C\\) ;;\\* Send the Initialize update command",
+          "00 C0 00 00  1C \\(9000\\) ;;\\* Get Response", "84 82 0100 10" + hex16 + hex16 + " \\(9000\\)"}},
+        {"open_secure_channel_t1.cmd",
+         EScp::Scp01,
+         {"8050 0000 08 B0B1B2B3B4B5B6B7 ;; \\(9000\\) ;;\\* Send the Initialize update command",
+          "00C0 0000 W\\(2;1\\) \\(9000\\) ;;\\* Get Response", "84 82 0100 10" + hex16 + hex16 + " \\(9000\\)"}},
+        {"open_secure_channel_t1_cf.cmd",
+         EScp::Scp01,
+         {"8050 0000 08 B0B1B2B3B4B5B6B7 ;;\\(9000\\) ;;\\* Send the Initialize update command",
+          "00 C0 00 00  W\\(2;1\\) \\(9000\\) ;;\\* Get Response", "84 82 0100 10" + hex16 + hex16 + " \\(9000\\)"}},
+        {"open_secure_channel_scp02.vars",
+         EScp::Scp02,
+         {"\\.DEFINE %CARD_CRYPTO " + hex16, "\\.DEFINE %HOST_CRYPTO " + hex16, "\\.DEFINE %S_ENC " + hex16 + hex16,
+          "\\.DEFINE %S_MAC " + hex16 + hex16, "\\.DEFINE %HOST_MAC " + hex16, "\\.DEFINE %HOST_MAC_2 " + hex16,
+          "\\.DEFINE %HOST_MAC_3 " + hex16}},
+        {"open_secure_channel_scp03.vars",
+         EScp::Scp03,
+         {"\\.DEFINE %CARD_CRYPTO " + hex16, "\\.DEFINE %HOST_CRYPTO " + hex16, "\\.DEFINE %S_ENC " + hex16 + hex16,
+          "\\.DEFINE %S_MAC " + hex16 + hex16, "\\.DEFINE %S_RMAC " + hex16 + hex16,
+          "\\.DEFINE %R_MAC " + hex16 + hex16}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        gp.Scp = c.Scp;
+        gp.T0 = true;
+        if (c.Scp == EScp::Scp01) {
+            const std::string call = c.Call;
+            const TBytes zero(16, 0);
+            const TBytes d6(gp.Kdd.begin() + 4, gp.Kdd.end());
+            const bool diversified = call == "open_secure_channel_t1_cf.cmd";
+            gp.Enc = diversified ? DiversifyCardKey(zero, d6, DiversifyEncKey) : zero;
+            gp.Mac = diversified ? DiversifyCardKey(zero, d6, DiversifyMacKey) : zero;
+            ASSERT_EQ(Run(call == "open_secure_channel_t0.cmd" ? ".set_buffer m 010000" : ".set_buffer m 01"), 0);
+        }
+        sink.Clear();
+        ASSERT_EQ(Run(std::string(".call ") + c.Call), 0) << c.Call;
+        std::vector<std::string> lines;
+        for (const auto& line : sink.Lines)
+            if (line.Style == logstyle::NORMAL_TEXT)
+                lines.push_back(line.Text);
+        ASSERT_EQ(lines.size(), c.Lines.size() + 1) << c.Call;
+        for (std::size_t i = 0; i < c.Lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i + 1], std::regex(c.Lines[i]))) << c.Call << ": " << lines[i + 1];
+    }
+}
 
 // --- SCP02 ----------------------------------------------------------------------------------------
 
@@ -139,8 +215,8 @@ TEST_F(ProcedureTest, Scp02SecurityLevelOutsideOneByteStopsBeforeExternalAuthent
         sink.Clear();
         EXPECT_EQ(Run(".call open_secure_channel_scp02.cmd"), -1) << value;
         EXPECT_EQ(Sent().size(), 1u) << value;
-        EXPECT_TRUE(Logged("Security level " + std::string(value) + " is not a byte value (0 to 255). STOP.",
-                           logstyle::ERROR))
+        EXPECT_TRUE(
+            Logged("Security level " + std::string(value) + " is not a byte value (0 to 255). STOP.", logstyle::ERROR))
             << value;
         EXPECT_EQ(engine->SecurityLevel(), 0) << value;
         EXPECT_EQ(engine->MacChainingValue(), "1122334455667788") << value;
