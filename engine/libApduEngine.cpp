@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -209,16 +210,28 @@ int64_t RangeNumber(std::string_view text)
     return value;
 }
 
-/// Hex digits of bytes start .. start + count - 1 (1-based) of a buffer; only bytes that exist.
-std::string_view BufferRange(std::string_view buffer, int64_t start, int64_t count)
+/// Hex digits of bytes first .. last (1-based, inclusive) of a buffer; only bytes that exist. Any numbers,
+/// negative or huge, select a part of the buffer or nothing.
+std::string_view BufferRange(std::string_view buffer, int64_t first, int64_t last)
 {
     const int64_t bytes = static_cast<int64_t>((buffer.size() + 1) / 2);
-    const int64_t from = std::max<int64_t>(start, 1);
-    const int64_t to = std::min<int64_t>(start + count - 1, bytes);
-    if (count <= 0 || to < from)
+    const int64_t from = std::max<int64_t>(first, 1);
+    const int64_t to = std::min<int64_t>(last, bytes);
+    if (to < from)
         return {};
     const size_t offset = static_cast<size_t>(2 * (from - 1));
     return buffer.substr(offset, static_cast<size_t>(2 * (to - from + 1)));
+}
+
+/// The last byte of `count` bytes from `start`; a count of 0 or less selects nothing, and a sum beyond the
+/// range of the type is simply past every buffer's end.
+int64_t LastOfCount(int64_t start, int64_t count)
+{
+    if (count <= 0)
+        return std::numeric_limits<int64_t>::min();
+    if (start > std::numeric_limits<int64_t>::max() - (count - 1))
+        return std::numeric_limits<int64_t>::max();
+    return start + (count - 1);
 }
 
 /// A file of the name, or of the same name in another letter case in the same folder: .call names arrive
@@ -607,17 +620,18 @@ void TApduEngine::ExpandBufferReferences(std::string& text)
                 if (close == std::string::npos)
                     throw std::invalid_argument("buffer range without closing parenthesis");
                 const std::string_view inner = std::string_view(text).substr(letter + 2, close - letter - 2);
-                int64_t start = 1;
-                int64_t count = 2;
+                // (start;count) or (first:last); anything else is the first two bytes.
+                int64_t first = 1;
+                int64_t last = 2;
                 if (const size_t semicolon = inner.find(';'); semicolon != std::string_view::npos) {
-                    start = RangeNumber(inner.substr(0, semicolon));
-                    count = RangeNumber(inner.substr(semicolon + 1));
+                    first = RangeNumber(inner.substr(0, semicolon));
+                    last = LastOfCount(first, RangeNumber(inner.substr(semicolon + 1)));
                 }
                 if (const size_t colon = inner.find(':'); colon != std::string_view::npos) {
-                    start = RangeNumber(inner.substr(0, colon));
-                    count = RangeNumber(inner.substr(colon + 1)) - start + 1;
+                    first = RangeNumber(inner.substr(0, colon));
+                    last = RangeNumber(inner.substr(colon + 1));
                 }
-                const std::string_view selected = BufferRange(buffer, start, count);
+                const std::string_view selected = BufferRange(buffer, first, last);
                 text.replace(letter, close - letter + 1, selected);
                 from = letter + selected.size();
             } else {

@@ -170,14 +170,23 @@ TEST_F(EngineTest, BufferReferenceForms)
         {"00c0 w", "00c0 6A82"},    {"00c0 w(2;1)", "00c0 82"}, {"00c0 w(1:2)", "00c0 6A82"},
         {"00c0 w(2)", "00c0 6A82"}, {"00c0 w(2;5)", "00c0 82"}, {"00c0 w(0;2)", "00c0 6A"},
         {"00c0 w(3;1)", "00c0 "},   {"00c0 w(1;-4)", "00c0 "},  {"00c0w", "00c0w"},
+        // Numbers at the ends of their range select what they reach and never wrap around.
+        {"00c0 w(999999;5)", "00c0 "},
+        {"00c0 w(9223372036854775807;5)", "00c0 "},
+        {"00c0 w(2;9223372036854775807)", "00c0 82"},
+        {"00c0 w(-9223372036854775808:2)", "00c0 6A82"},
+        {"00c0 w(-9223372036854775808;9223372036854775807)", "00c0 "},
+        {"00c0 w(2:9223372036854775807)", "00c0 82"},
     };
     for (const auto& [in, out] : cases) {
         std::string text = in;
         engine->ExpandBufferReferences(text);
         EXPECT_EQ(text, out) << in;
     }
-    std::string bad = "00c0 w(x;1)";
-    EXPECT_THROW(engine->ExpandBufferReferences(bad), std::invalid_argument);
+    for (const std::string bad : {"00c0 w(x;1)", "00c0 w(1;)", "00c0 w(1:2;3)", "00c0 w(99999999999999999999;1)"}) {
+        std::string text = bad;
+        EXPECT_THROW(engine->ExpandBufferReferences(text), std::invalid_argument) << bad;
+    }
 }
 
 TEST_F(EngineTest, BufferReferencesOnlyForFilledBuffersAndInsertedOnce)
