@@ -3,12 +3,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -45,15 +45,17 @@ int main(int argc, char** argv)
         std::perror("loopback listener");
         return 2;
     }
-    std::thread echo([listener] {
+    // The echo side is another process, as the daemon is for a runner.
+    pid_t echo = fork();
+    if (echo == 0) {
         int peer = accept(listener, nullptr, nullptr);
         NoDelay(peer);
         unsigned char frame[4];
         while (ReadAll(peer, frame, sizeof frame))
             if (send(peer, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame))
                 break;
-        close(peer);
-    });
+        _exit(0);
+    }
     int client = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::perror("loopback connect");
@@ -71,7 +73,7 @@ int main(int argc, char** argv)
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
     close(client);
-    echo.join();
+    waitpid(echo, nullptr, 0);
     close(listener);
     std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / count));
     return 0;

@@ -13,8 +13,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 rounds=${2:-7}
 count=${3:-5000}
-slot=0
-reader="Virtual PCD 00 00"
+slot=${QUILLON_BENCH_SLOT:-0}
+reader="Virtual PCD 00 0$slot"
 command_line="00A4 0400 08 A000000151000000 (9000)"
 
 cli=$build/cli/quillon-cli
