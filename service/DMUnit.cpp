@@ -356,14 +356,22 @@ bool TDM::WaitReadable(int client, int timeoutMs) const
     }
 }
 
-TDM::TRead TDM::ReadExactly(int client, char* target, size_t count) const
+TDM::TRead TDM::ReadExactly(int client, char* target, size_t count,
+                            std::chrono::steady_clock::time_point deadline) const
 {
     // Only the bytes of this frame are taken from the socket, so nothing of a following frame is lost.
     size_t have = 0;
     while (have < count) {
-        if (!WaitReadable(client, Settings.PieceWaitMs)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return TRead::TooSlow;
+        const int wait = static_cast<int>(std::min<int64_t>(left, Settings.PieceWaitMs));
+        if (!WaitReadable(client, wait)) {
             pollfd stop{StopEvent, POLLIN, 0};
-            return ::poll(&stop, 1, 0) > 0 ? TRead::Closed : TRead::Incomplete;
+            if (::poll(&stop, 1, 0) > 0)
+                return TRead::Closed;
+            return wait < Settings.PieceWaitMs ? TRead::TooSlow : TRead::Incomplete;
         }
         const ssize_t got = ::recv(client, target + have, count - have, 0);
         if (got < 0 && errno == EINTR)
@@ -373,6 +381,13 @@ TDM::TRead TDM::ReadExactly(int client, char* target, size_t count) const
         have += static_cast<size_t>(got);
     }
     return TRead::Done;
+}
+
+const char* TDM::ReadProblem(TRead read, const char* incomplete)
+{
+    if (read == TRead::TooSlow)
+        return "frame too slow";
+    return read == TRead::Incomplete ? incomplete : nullptr;
 }
 
 void TDM::TcpServer1Accept(int client, const std::string& peer)
@@ -391,9 +406,13 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
         for (;;) {
             if (!WaitReadable(client, Settings.IdleLimitMs))
                 break;
-            TRead read = ReadExactly(client, buffer.get(), wire::LENGTH_SIZE);
+            // Piece waits alone would let a client that sends a byte now and then keep a worker on one
+            // frame for as long as it likes; the whole frame has a limit of its own.
+            const auto frameDeadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings.FrameLimitMs);
+            TRead read = ReadExactly(client, buffer.get(), wire::LENGTH_SIZE, frameDeadline);
             if (read != TRead::Done) {
-                problem = read == TRead::Incomplete ? "incomplete frame length" : nullptr;
+                problem = ReadProblem(read, "incomplete frame length");
                 break;
             }
             const int32_t declared = LittleEndianI32(buffer.get());
@@ -418,22 +437,22 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
                 size_t left = payloadSize;
                 while (left > 0 && read == TRead::Done) {
                     const size_t piece = std::min(left, dunmere::RECEIVE_BUFFER_SIZE);
-                    read = ReadExactly(client, buffer.get(), piece);
+                    read = ReadExactly(client, buffer.get(), piece, frameDeadline);
                     left -= piece;
                 }
                 if (read != TRead::Done) {
-                    problem = read == TRead::Incomplete ? "incomplete frame" : nullptr;
+                    problem = ReadProblem(read, "incomplete frame");
                     break;
                 }
                 if (!SendAll(client, EncodeField(EncodeResultOnly(dunmere::RESULT_FRAME_TOO_LARGE))))
                     break;
                 continue;
             }
-            read = ReadExactly(client, buffer.get() + wire::LENGTH_SIZE, payloadSize);
+            read = ReadExactly(client, buffer.get() + wire::LENGTH_SIZE, payloadSize, frameDeadline);
             if (read != TRead::Done) {
                 // What did arrive is dropped unexecuted: the rest may still come and cannot be told
                 // from a new frame, so the connection ends here.
-                problem = read == TRead::Incomplete ? "incomplete frame" : nullptr;
+                problem = ReadProblem(read, "incomplete frame");
                 break;
             }
             const std::string reply =

@@ -6,6 +6,7 @@
 #include "PcscApi.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,9 @@ namespace dunmere {
 inline constexpr std::string_view DEFAULT_PORT = "2007";
 /// A connection with no request for this long is closed.
 constexpr int DEFAULT_IDLE_LIMIT_MS = 10000;
+/// Longest time one request frame may take to arrive, from its first byte to its last: a client that
+/// dribbles a frame a byte at a time, each sooner than the piece wait, is cut off here.
+constexpr int DEFAULT_FRAME_LIMIT_MS = 10000;
 /// How long the reader of a frame waits for each further piece of it.
 constexpr int DEFAULT_PIECE_WAIT_MS = 50;
 /// Connections served at once; further ones wait in the listen backlog.
@@ -90,6 +94,8 @@ struct TDMSettings
     TAddressFilter AllowedClients;
     int IdleLimitMs = dunmere::DEFAULT_IDLE_LIMIT_MS;
     int PieceWaitMs = dunmere::DEFAULT_PIECE_WAIT_MS;
+    /// A request frame must arrive whole within this of its first byte.
+    int FrameLimitMs = dunmere::DEFAULT_FRAME_LIMIT_MS;
     int MaxWorkers = dunmere::DEFAULT_MAX_WORKERS;
     int Backlog = dunmere::DEFAULT_BACKLOG;
 };
@@ -131,9 +137,13 @@ private:
         Done,
         Closed,     ///< peer closed, error, or the server is stopping
         Incomplete, ///< no further piece arrived within the piece wait
+        TooSlow,    ///< the frame's time limit ran out before its last byte
     };
-    TRead ReadExactly(int client, char* target, size_t count) const;
+    /// Reads `count` bytes, each piece within the piece wait and all of them before `deadline`.
+    TRead ReadExactly(int client, char* target, size_t count, std::chrono::steady_clock::time_point deadline) const;
     bool WaitReadable(int client, int timeoutMs) const;
+    /// The log text of a frame that could not be read; none when the peer simply went away.
+    static const char* ReadProblem(TRead read, const char* incomplete);
 
     TPcscApi& Pcsc;
     TDMSettings Settings;

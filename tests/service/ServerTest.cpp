@@ -37,6 +37,8 @@ std::string Hex(std::string_view hex)
     return bytes;
 }
 
+const std::string STATE_FRAME_FOR_SLOW_SENDER = EncodeField(EncodeField("SCardState") + EncodeU32Field(0x00010000));
+
 template <typename Predicate> bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 3s)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -300,6 +302,68 @@ TEST_F(ServerTest, StopEndsIdleAndHalfSentConnectionsPromptly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(idle.ClosedWithin(1000));
     EXPECT_TRUE(halfSent.ClosedWithin(1000));
+}
+
+// Sends `bytes` one at a time, each a little sooner than the piece wait, until they are all sent or the
+// daemon closes the connection; true when it closed it within `limit`.
+bool ClosedWhileDribbling(TTestClient& client, const std::string& bytes, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        if (i < bytes.size() && !client.Send(bytes.substr(i, 1)))
+            return true;
+        if (client.ClosedWithin(40))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(ServerTest, SlowSenderCannotHoldAWorkerBeyondTheFrameLimit)
+{
+    TDMSettings settings;
+    settings.FrameLimitMs = 600;
+    settings.MaxWorkers = 1;
+    Start(settings);
+    const std::string large = std::string("\x00\x10\x00\x00", 4) + std::string(4096, 'x');
+    for (const std::string& frame : {STATE_FRAME_FOR_SLOW_SENDER, large}) {
+        TTestClient slow(Port);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ClosedWhileDribbling(slow, frame, 3s)) << frame.size() << "-byte frame";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        TTestClient next(Port);
+        EXPECT_TRUE(Served(next)) << "the only worker is free again";
+    }
+    EXPECT_EQ(Pcsc.Calls.load(), 2) << "nothing of the dribbled frames was executed";
+}
+
+TEST_F(ServerTest, ClientThatNeverReadsRepliesIsDisconnected)
+{
+    TDMSettings settings;
+    settings.IdleLimitMs = 500;
+    settings.MaxWorkers = 1;
+    Pcsc.ResponseData.assign(1000, 0x5A);
+    Start(settings);
+    TTestClient greedy(Port);
+    const int small = 4096;
+    setsockopt(greedy.Socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    TEstablishContextReply context;
+    ASSERT_TRUE(Decode(greedy.Call(Encode(TEstablishContextRequest{0})).value_or(""), context));
+    TConnectReply connected;
+    ASSERT_TRUE(
+        Decode(greedy.Call(Encode(TConnectRequest{context.Context, "Fake Reader 0", 1, 3})).value_or(""), connected));
+    const std::string request = EncodeField(Encode(TTransmitRequest{connected.Card, 2, 8, "\x00\xB0\x00\x00"}));
+    // Requests without ever reading a reply, until the daemon stops taking them and then gives up.
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < 10s) {
+        if (::send(greedy.Socket, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+            errno != EWOULDBLOCK)
+            break;
+        closed = WaitFor([&] { return Server->ConnectionCount() == 0; }, 10ms);
+    }
+    EXPECT_TRUE(closed);
+    TTestClient next(Port);
+    EXPECT_TRUE(Served(next));
 }
 
 // Malformed input: after each case the daemon must go on serving, both during the bad frame and after it.
