@@ -167,9 +167,15 @@ TEST_F(EngineTest, BufferReferenceForms)
 {
     engine->Buffer('W') = "6A82";
     const std::pair<std::string, std::string> cases[] = {
-        {"00c0 w", "00c0 6A82"},    {"00c0 w(2;1)", "00c0 82"}, {"00c0 w(1:2)", "00c0 6A82"},
-        {"00c0 w(2)", "00c0 6A82"}, {"00c0 w(2;5)", "00c0 82"}, {"00c0 w(0;2)", "00c0 6A"},
-        {"00c0 w(3;1)", "00c0 "},   {"00c0 w(1;-4)", "00c0 "},  {"00c0w", "00c0w"},
+        {"00c0 w", "00c0 6A82"},
+        {"00c0 w(2;1)", "00c0 82"},
+        {"00c0 w(1:2)", "00c0 6A82"},
+        {"00c0 w(2)", "00c0 6A82"},
+        {"00c0 w(2;5)", "00c0 82"},
+        {"00c0 w(0;2)", "00c0 6A"},
+        {"00c0 w(3;1)", "00c0 "},
+        {"00c0 w(1;-4)", "00c0 "},
+        {"00c0w", "00c0w"},
         // Numbers at the ends of their range select what they reach and never wrap around.
         {"00c0 w(999999;5)", "00c0 "},
         {"00c0 w(9223372036854775807;5)", "00c0 "},
