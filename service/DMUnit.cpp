@@ -25,6 +25,16 @@ namespace quillon {
 // ---------------------------------------------------------------------------------------------
 // TDunmeres
 
+namespace {
+
+// pcsc-lite refreshes one process-wide table of reader states inside every listing and state query,
+// under a lock of the calling context only, so two connections doing either at once write that table
+// together. These two calls are rare (a listing and a power-on per session); every other call still
+// runs concurrently.
+std::mutex ReaderTableMutex;
+
+} // namespace
+
 TDunmeres::TDunmeres(TPcscApi& pcsc) : Pcsc(pcsc) {}
 
 std::string TDunmeres::HandleRequest(std::string_view request)
@@ -67,7 +77,10 @@ std::string TDunmeres::DoListReaders(std::string_view request)
     auto names = std::make_unique<char[]>(dunmere::READER_LIST_BUFFER_SIZE);
     uint32_t length = dunmere::READER_LIST_BUFFER_SIZE;
     TListReadersReply out;
-    out.Result = Pcsc.ListReaders(in.Context, names.get(), length);
+    {
+        std::lock_guard lock(ReaderTableMutex);
+        out.Result = Pcsc.ListReaders(in.Context, names.get(), length);
+    }
     if (out.Result == pcsc::S_SUCCESS)
         out.Names.assign(names.get(), std::min(length, dunmere::READER_LIST_BUFFER_SIZE));
     return Encode(out);
@@ -110,7 +123,10 @@ std::string TDunmeres::DoState(std::string_view request)
     uint32_t state = 0;
     uint32_t protocol = 0;
     TStateReply out;
-    out.Result = Pcsc.State(in.Card, state, protocol, atr.data(), atrLength);
+    {
+        std::lock_guard lock(ReaderTableMutex);
+        out.Result = Pcsc.State(in.Card, state, protocol, atr.data(), atrLength);
+    }
     if (out.Result == pcsc::S_SUCCESS) {
         out.State = state;
         out.Protocol = protocol;

@@ -51,6 +51,7 @@ constexpr int32_t RESULT_FRAME_TOO_LARGE = pcsc::E_INSUFFICIENT_BUFFER;
 
 /// Executes the requests of one client connection on this machine's PC/SC layer. Holds no state
 /// between requests: handles it hands out belong to the process and outlive the connection.
+/// Listings and state queries of all connections run one at a time (see DMUnit.cpp); the rest concurrently.
 class TDunmeres
 {
 public:

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 namespace quillon {
 namespace {
 
@@ -161,6 +167,78 @@ const TUnknownCase UNKNOWN_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Names, UnknownOperationTest, ::testing::ValuesIn(UNKNOWN_CASES),
                          [](const auto& c) { return std::string(c.param.Name); });
+
+// A card layer that, like pcsc-lite, refreshes one process-wide table of reader states inside the
+// listing and the state query, whatever the context: it records how many such calls overlapped.
+class TSharedTablePcsc final : public TPcscApi
+{
+public:
+    int32_t EstablishContext(uint32_t, uint32_t& context) override
+    {
+        context = 1;
+        return pcsc::S_SUCCESS;
+    }
+    int32_t ReleaseContext(uint32_t) override { return pcsc::S_SUCCESS; }
+    int32_t ListReaders(uint32_t, char* names, uint32_t& length) override
+    {
+        RefreshTable();
+        names[0] = 'A';
+        names[1] = names[2] = '\0';
+        length = 3;
+        return pcsc::S_SUCCESS;
+    }
+    int32_t Connect(uint32_t, const char*, uint32_t, uint32_t, uint32_t&, uint32_t&) override
+    {
+        return pcsc::E_INVALID_HANDLE;
+    }
+    int32_t State(uint32_t, uint32_t& state, uint32_t& protocol, uint8_t*, uint32_t& atrLength) override
+    {
+        RefreshTable();
+        state = 6;
+        protocol = pcsc::PROTOCOL_T1;
+        atrLength = 0;
+        return pcsc::S_SUCCESS;
+    }
+    int32_t Transmit(uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t&) override
+    {
+        return pcsc::E_INVALID_HANDLE;
+    }
+    int32_t Disconnect(uint32_t, uint32_t) override { return pcsc::E_INVALID_HANDLE; }
+
+    std::atomic<int> MostAtOnce{0};
+
+private:
+    void RefreshTable()
+    {
+        const int inside = ++Inside;
+        int most = MostAtOnce.load();
+        while (inside > most && !MostAtOnce.compare_exchange_weak(most, inside)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --Inside;
+    }
+    std::atomic<int> Inside{0};
+};
+
+TEST(DispatcherConcurrency, ListingsAndStateQueriesOfAllConnectionsNeverOverlap)
+{
+    TSharedTablePcsc pcsc;
+    std::vector<std::thread> connections;
+    for (int i = 0; i < 6; ++i) {
+        connections.emplace_back([&pcsc, i] {
+            TDunmeres dunmeres(pcsc);
+            for (int request = 0; request < 20; ++request) {
+                if ((request + i) % 2 == 0)
+                    dunmeres.HandleRequest(Encode(TListReadersRequest{1}));
+                else
+                    dunmeres.HandleRequest(Encode(TStateRequest{0x10000}));
+            }
+        });
+    }
+    for (std::thread& connection : connections)
+        connection.join();
+    EXPECT_EQ(pcsc.MostAtOnce.load(), 1);
+}
 
 } // namespace
 } // namespace quillon
