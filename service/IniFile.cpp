@@ -93,18 +93,20 @@ bool TIniFile::Save(const std::string& path, std::string& error) const
         text << line << '\n';
     const std::string bytes = text.str();
 
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A temporary of its own for every save: with one fixed name, two saves at once (a second daemon
+    // started on the same file) would write into the same temporary, and the one renamed first could
+    // be cut short by the other.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot write " + temporary + ": " + std::strerror(errno);
+        error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     // The replacement keeps the permissions an administrator gave the old file.
     struct stat original
     {
     };
-    if (::stat(path.c_str(), &original) == 0)
-        ::fchmod(fd, original.st_mode & 07777);
+    ::fchmod(fd, ::stat(path.c_str(), &original) == 0 ? (original.st_mode & 07777) : 0644);
     size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

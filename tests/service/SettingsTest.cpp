@@ -9,11 +9,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +116,58 @@ TEST(SettingsFile, FailedWriteBackOnlyWarns)
     EXPECT_EQ(settings.Port, 2007);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::HasSubstr("cannot write"));
+}
+
+TEST(SettingsFile, FailedSaveKeepsTheOldFileWhole)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    const std::string original = "[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=4000\n";
+    WriteText(ini, original);
+    // A child process whose files may not grow past 16 bytes: the new text cannot be written in full.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        TIniFile file;
+        std::string error;
+        file.Load(ini.string(), error);
+        file.WriteString("\\SOFTWARE\\Veltrane\\NetworkReader", "ListenAddress", "127.0.0.1");
+        _exit(file.Save(ini.string(), error) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save should have failed";
+    EXPECT_EQ(ReadText(ini), original);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path), fs::directory_iterator()), 1) << "a temporary was left";
+}
+
+TEST(SettingsFile, SavesAtTheSameTimeEachLeaveAWholeFile)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    TIniFile first;
+    TIniFile second;
+    first.Lines.assign(2000, "first=1");
+    second.Lines.assign(3000, "second=2");
+    std::atomic<int> failures{0};
+    const auto saveMany = [&](const TIniFile& file) {
+        for (int i = 0; i < 50; ++i) {
+            std::string error;
+            if (!file.Save(ini.string(), error))
+                ++failures;
+        }
+    };
+    std::thread a(saveMany, std::cref(first));
+    std::thread b(saveMany, std::cref(second));
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string text = ReadText(ini);
+    EXPECT_TRUE(text.size() == 2000 * 8 || text.size() == 3000 * 9) << text.size() << " bytes";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path), fs::directory_iterator()), 1) << "a temporary was left";
 }
 
 TEST(SettingsFile, UnreadableFileIsAnError)
