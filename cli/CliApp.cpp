@@ -134,6 +134,11 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
                        (loaded.error.empty() ? std::string("unknown failure") : loaded.error));
         return exitstatus::SETUP;
     }
+    // Only an import starts a collection; for the other verbs a missing file is most likely a mistyped name.
+    if (loaded.status == TLoadStatus::NoFile && options.CollectionAction != TCollectionAction::Import) {
+        Error(err, "no collection file " + *options.Collection);
+        return exitstatus::SETUP;
+    }
     switch (options.CollectionAction) {
     case TCollectionAction::ListRecords:
         for (const auto& record : collection.Records())

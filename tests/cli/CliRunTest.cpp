@@ -327,6 +327,15 @@ TEST_F(CliRun, CollectionImportListRunAndExport)
 TEST_F(CliRun, CollectionImportReplacesByPathAndAnUnreadableCollectionIsNeverSavedOver)
 {
     const std::string collection = (dir_ / "scripts.rss").string();
+    // Only an import may start a collection; the other verbs name the missing file.
+    for (const auto& verb : std::vector<std::vector<std::string>>{{"--list-records"}, {"--run-record", "1"}}) {
+        std::vector<std::string> args{"--collection", collection};
+        args.insert(args.end(), verb.begin(), verb.end());
+        EXPECT_EQ(Run(args), exitstatus::SETUP) << verb[0];
+        EXPECT_NE(err_.find("no collection file " + collection), std::string::npos) << err_;
+    }
+    EXPECT_FALSE(fs::exists(collection));
+
     const auto first = Script("a.txt", "00A4 0400 07 A0000000031010\n");
     const auto second = Script("b.txt", "80CA 9F7F 00\n");
     ASSERT_EQ(Run({"--collection", collection, "--import", first.string()}), exitstatus::OK) << err_;
