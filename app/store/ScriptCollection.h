@@ -4,7 +4,7 @@
 // Typical use by a command:
 //
 //     TScriptCollection collection(path, passPhrase);   // pass phrase from the settings, default built in
-//     if (auto loaded = collection.Load(); !loaded.Ok()) { print loaded.messages; exit 1; }
+//     if (auto loaded = collection.Load(); !loaded.Ok()) { print loaded.error; stop without saving; }
 //     for (const auto& r : collection.Records()) print r.RecId, r.cmt;      // list
 //     if (const auto* r = collection.Find(selector)) run ScriptLines(r->script);   // run by number or comment
 //     collection.ImportScriptFile(file); collection.Save();                 // import
