@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -134,12 +135,20 @@ TEST_F(ClientLoopbackTest, KeepAliveHoldsTheConnectionPastTheIdleLimit)
 TEST_F(ClientLoopbackTest, ManySequentialClientsLeaveNoContextBehind)
 {
     Start();
-    for (int session = 0; session < 300; ++session) {
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto descriptorsBefore = openDescriptors();
+    for (int session = 0; session < 1000; ++session) {
         auto client = Client();
         uint32_t context = 0;
         ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), pcsc::S_SUCCESS) << "session " << session;
     }
     EXPECT_EQ(Pcsc.OpenContexts(), 0u);
+    // The daemon's worker closes its socket just after the session ends.
+    EXPECT_TRUE(WaitUntil([&] { return openDescriptors() == descriptorsBefore; }))
+        << openDescriptors() - descriptorsBefore << " client or daemon sockets of finished sessions are still open";
 }
 
 TEST_F(ClientLoopbackTest, ContextIsGivenBackEvenAfterTheDaemonDroppedTheIdleConnection)

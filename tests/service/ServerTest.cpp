@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -38,6 +39,12 @@ std::string Hex(std::string_view hex)
 }
 
 const std::string STATE_FRAME_FOR_SLOW_SENDER = EncodeField(EncodeField("SCardState") + EncodeU32Field(0x00010000));
+
+size_t OpenDescriptors()
+{
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
 
 template <typename Predicate> bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 3s)
 {
@@ -191,6 +198,7 @@ TEST_F(ServerTest, EleventhClientWaitsUntilOneOfTenLeaves)
 TEST_F(ServerTest, ThousandSequentialSessionsAllSucceedAndLeaveNoContext)
 {
     Start();
+    const size_t descriptorsBefore = OpenDescriptors();
     int failures = 0;
     for (int session = 0; session < 1000; ++session) {
         TTestClient client(Port);
@@ -208,6 +216,9 @@ TEST_F(ServerTest, ThousandSequentialSessionsAllSucceedAndLeaveNoContext)
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(Pcsc.OpenContexts(), 0u);
     EXPECT_TRUE(WaitFor([&] { return Server->ConnectionCount() == 0; }));
+    // The worker closes the socket just after the count goes down.
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptorsBefore; }))
+        << OpenDescriptors() - descriptorsBefore << " sockets of finished sessions are still open";
 }
 
 TEST_F(ServerTest, HandlesOutliveTheConnectionThatObtainedThem)
