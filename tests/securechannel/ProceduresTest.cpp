@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 
 namespace quillon::test {
 namespace {
@@ -72,53 +71,65 @@ protected:
 
 // --- The lines every procedure composes ----------------------------------------------------------
 
+/// True when `text` equals `shape` with each '#' of the shape standing for one upper-case hex digit.
+bool MatchesShape(const std::string& text, const std::string& shape)
+{
+    if (text.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hexDigit = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F');
+        if (shape[i] == '#' ? !hexDigit : shape[i] != text[i])
+            return false;
+    }
+    return true;
+}
+
 TEST_F(ProcedureTest, EachProcedureRunsExactlyItsLines)
 {
     // Every script line a procedure runs is logged as written (style 0): the lines themselves, their comments,
     // blanks and expected statuses are what a user reads in the log. All on a T=0 card, so the GET RESPONSE
     // lines show too; SCP01 from empty buffers I and J (all-zero static keys) and all-zero master keys.
-    const std::string hex16 = "[0-9A-F]{16}";
+    const std::string hex16(16, '#');
     struct Case
     {
         const char* Call;
         EScp Scp;
-        std::vector<std::string> Lines; // regular expressions
+        std::vector<std::string> Lines; // '#' stands for one upper-case hex digit
     };
     const Case cases[] = {
         {"open_secure_channel_scp02.cmd",
          EScp::Scp02,
-         {"8050 0000 08 A0A1A2A3A4A5A6A7 00 ;;\\* Send the Initialize update command",
-          "00C0 0000 W\\(2;1\\) \\(9000\\) ;;\\* Get Response", "8482 0100 10 " + hex16 + " " + hex16 + " \\(9000\\)"}},
+         {"8050 0000 08 A0A1A2A3A4A5A6A7 00 ;;* Send the Initialize update command",
+          "00C0 0000 W(2;1) (9000) ;;* Get Response", "8482 0100 10 " + hex16 + " " + hex16 + " (9000)"}},
         {"open_secure_channel_scp03.cmd",
          EScp::Scp03,
-         {"8050 0000 08 A0A1A2A3A4A5A6A7 00 ;;\\* Send the Initialize update command",
-          "00C0 0000 20 \\(9000\\) ;;\\* Get Response", "8482 0000 10 " + hex16 + hex16 + " \\(9000\\)"}},
+         {"8050 0000 08 A0A1A2A3A4A5A6A7 00 ;;* Send the Initialize update command",
+          "00C0 0000 20 (9000) ;;* Get Response", "8482 0000 10 " + hex16 + hex16 + " (9000)"}},
         {"open_secure_channel.cmd",
          EScp::Scp03,
-         {"\\.DEFINE %KVN 00", "8050 %KVN 00 08 A0A1A2A3A4A5A6A7 ;;\\* Send the Initialize update command",
-          "00C0 0000 W\\(2;1\\) \\(9000\\) ;;\\* Get Response", "8482 0000 10 " + hex16 + hex16 + " \\(9000\\)"}},
+         {".DEFINE %KVN 00", "8050 %KVN 00 08 A0A1A2A3A4A5A6A7 ;;* Send the Initialize update command",
+          "00C0 0000 W(2;1) (9000) ;;* Get Response", "8482 0000 10 " + hex16 + hex16 + " (9000)"}},
         {"open_secure_channel_t0.cmd",
          EScp::Scp01,
-         {"80 50 0000 08 B0B1B2B3B4B5B6B7 \\(61 1C\\) ;;\\* Send the Initialize update command",
-          "00 C0 00 00  1C \\(9000\\) ;;\\* Get Response", "84 82 0100 10" + hex16 + hex16 + " \\(9000\\)"}},
+         {"80 50 0000 08 B0B1B2B3B4B5B6B7 (61 1C) ;;* Send the Initialize update command",
+          "00 C0 00 00  1C (9000) ;;* Get Response", "84 82 0100 10" + hex16 + hex16 + " (9000)"}},
         {"open_secure_channel_t1.cmd",
          EScp::Scp01,
-         {"8050 0000 08 B0B1B2B3B4B5B6B7 ;; \\(9000\\) ;;\\* Send the Initialize update command",
-          "00C0 0000 W\\(2;1\\) \\(9000\\) ;;\\* Get Response", "84 82 0100 10" + hex16 + hex16 + " \\(9000\\)"}},
+         {"8050 0000 08 B0B1B2B3B4B5B6B7 ;; (9000) ;;* Send the Initialize update command",
+          "00C0 0000 W(2;1) (9000) ;;* Get Response", "84 82 0100 10" + hex16 + hex16 + " (9000)"}},
         {"open_secure_channel_t1_cf.cmd",
          EScp::Scp01,
-         {"8050 0000 08 B0B1B2B3B4B5B6B7 ;;\\(9000\\) ;;\\* Send the Initialize update command",
-          "00 C0 00 00  W\\(2;1\\) \\(9000\\) ;;\\* Get Response", "84 82 0100 10" + hex16 + hex16 + " \\(9000\\)"}},
+         {"8050 0000 08 B0B1B2B3B4B5B6B7 ;;(9000) ;;* Send the Initialize update command",
+          "00 C0 00 00  W(2;1) (9000) ;;* Get Response", "84 82 0100 10" + hex16 + hex16 + " (9000)"}},
         {"open_secure_channel_scp02.vars",
          EScp::Scp02,
-         {"\\.DEFINE %CARD_CRYPTO " + hex16, "\\.DEFINE %HOST_CRYPTO " + hex16, "\\.DEFINE %S_ENC " + hex16 + hex16,
-          "\\.DEFINE %S_MAC " + hex16 + hex16, "\\.DEFINE %HOST_MAC " + hex16, "\\.DEFINE %HOST_MAC_2 " + hex16,
-          "\\.DEFINE %HOST_MAC_3 " + hex16}},
+         {".DEFINE %CARD_CRYPTO " + hex16, ".DEFINE %HOST_CRYPTO " + hex16, ".DEFINE %S_ENC " + hex16 + hex16,
+          ".DEFINE %S_MAC " + hex16 + hex16, ".DEFINE %HOST_MAC " + hex16, ".DEFINE %HOST_MAC_2 " + hex16,
+          ".DEFINE %HOST_MAC_3 " + hex16}},
         {"open_secure_channel_scp03.vars",
          EScp::Scp03,
-         {"\\.DEFINE %CARD_CRYPTO " + hex16, "\\.DEFINE %HOST_CRYPTO " + hex16, "\\.DEFINE %S_ENC " + hex16 + hex16,
-          "\\.DEFINE %S_MAC " + hex16 + hex16, "\\.DEFINE %S_RMAC " + hex16 + hex16,
-          "\\.DEFINE %R_MAC " + hex16 + hex16}},
+         {".DEFINE %CARD_CRYPTO " + hex16, ".DEFINE %HOST_CRYPTO " + hex16, ".DEFINE %S_ENC " + hex16 + hex16,
+          ".DEFINE %S_MAC " + hex16 + hex16, ".DEFINE %S_RMAC " + hex16 + hex16, ".DEFINE %R_MAC " + hex16 + hex16}},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -141,7 +152,7 @@ TEST_F(ProcedureTest, EachProcedureRunsExactlyItsLines)
                 lines.push_back(line.Text);
         ASSERT_EQ(lines.size(), c.Lines.size() + 1) << c.Call;
         for (std::size_t i = 0; i < c.Lines.size(); ++i)
-            EXPECT_TRUE(std::regex_match(lines[i + 1], std::regex(c.Lines[i]))) << c.Call << ": " << lines[i + 1];
+            EXPECT_TRUE(MatchesShape(lines[i + 1], c.Lines[i])) << c.Call << ": " << lines[i + 1];
     }
 }
 
