@@ -24,5 +24,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== fuzzers (bounded runs)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON \
     -DQUILLON_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target wire_fuzz dunmere_fuzz_request
+# Only the fuzz targets: every other binary was built and run twice already.
+fuzzers=$(ninja -C build-fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*fuzz[A-Za-z0-9_]*\): phony$/\1/p' | grep -v '^cmake_')
+cmake --build build-fuzz -j "$jobs" --target $fuzzers
 ctest --test-dir build-fuzz --output-on-failure -L fuzz --timeout 300
