@@ -289,11 +289,15 @@ TApduEngine::TApduEngine(TLogSink* logView, std::unique_ptr<TPcscApi> pcsc, bool
 }
 
 // The card stays as it is; only the context goes back to the resource manager, which serves a limited
-// number of them to all its clients.
+// number of them to all its clients. A card path that fails here must not end the program.
 TApduEngine::~TApduEngine()
 {
-    if (contextHandle_ != 0)
+    if (contextHandle_ == 0)
+        return;
+    try {
         pcsc_->ReleaseContext(contextHandle_);
+    } catch (...) {
+    }
 }
 
 void TApduEngine::RegisterProcedure(std::string_view reservedName, TProcedure procedure)

@@ -177,6 +177,29 @@ TEST_F(EngineTest, PowerDirectivesThatThrowFailWithoutCounting)
     EXPECT_EQ(throwing.ErrorCount(), 0);
 }
 
+TEST(EngineLifetimeTest, ContextReleaseThatThrowsDoesNotEndTheProgram)
+{
+    class ThrowingRelease final : public TPcscApi
+    {
+    public:
+        int32_t EstablishContext(uint32_t, uint32_t& context) override { return context = 7, 0; }
+        int32_t ReleaseContext(uint32_t) override { throw std::runtime_error("connection lost"); }
+        int32_t ListReaders(uint32_t, char* names, uint32_t& length) override
+        {
+            names[0] = names[1] = '\0';
+            length = 2;
+            return 0;
+        }
+        int32_t Connect(uint32_t, const char*, uint32_t, uint32_t, uint32_t&, uint32_t&) override { return 0; }
+        int32_t State(uint32_t, uint32_t&, uint32_t&, uint8_t*, uint32_t&) override { return 0; }
+        int32_t Transmit(uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t&) override { return 0; }
+        int32_t Disconnect(uint32_t, uint32_t) override { return 0; }
+    };
+    auto engine = std::make_unique<TApduEngine>(nullptr, std::make_unique<ThrowingRelease>());
+    ASSERT_TRUE(engine->ListReaders());
+    EXPECT_NO_THROW(engine.reset());
+}
+
 TEST(MultiStringToListTest, StopsAtFirstEmptyNameAndAtCapacity)
 {
     std::vector<std::string> list{"stale"};
