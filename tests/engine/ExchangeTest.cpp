@@ -161,6 +161,49 @@ TEST_F(EngineTest, MalformedCommandsAreSyntaxErrorsAndNothingIsSent)
     EXPECT_EQ(card->Sent.at(0).size(), 261u);
 }
 
+// Text that is cut short, odd, out of range or not text at all: every line ends with 0 or -1 and reads
+// nothing beyond its own strings and buffers (the sanitizer build checks the latter).
+TEST_F(EngineTest, HostileLinesEndWithZeroOrMinusOne)
+{
+    PowerOnCard();
+    card->Answer("*", "01 9000");
+    engine->Buffer('J') = SessionMacKey;
+    engine->Buffer('R') = "0";
+    const std::string lines[] = {
+        "00A4 040",
+        "00B0 0000 [0]",
+        "00B0 0000 [XX XX XX 9]",
+        "00B0 0000 (9",
+        "00B0 0000 (900)",
+        ".display 0",
+        ".display %",
+        ".set_buffer",
+        ".set_buffer ~ 01",
+        "00 r(1;5",
+        "00 r(2:1) r(0;0) r(-5:-1)",
+        ".define %x r(1;999999999999)",
+        ".call",
+        ".call /",
+        std::string("00A4\0\xFF", 6),
+        "%",
+        "[%",
+        "]([)",
+        ".set_buffer a a( a(",
+        "00 a(",
+    };
+    for (const int level : {0, 1}) {
+        engine->SetSecurityLevel(level);
+        for (const std::string& line : lines) {
+            const int result = engine->ExecuteLine(line, response);
+            EXPECT_TRUE(result == 0 || result == -1) << level << ": " << line;
+        }
+        for (const std::string line : {"80", "80CA", "80CA9F", "80CA9F7F", "80CA9F7FFF"}) {
+            const int result = engine->ExecuteLine(line, response);
+            EXPECT_TRUE(result == 0 || result == -1) << level << ": " << line;
+        }
+    }
+}
+
 struct WrapCase
 {
     const char* line;
