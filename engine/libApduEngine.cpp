@@ -235,12 +235,15 @@ int64_t LastOfCount(int64_t start, int64_t count)
 }
 
 /// A file of the name, or of the same name in another letter case in the same folder: .call names arrive
-/// lower case, and script files are often named in capitals.
+/// lower case, and script files are often named in capitals. Trailing blanks, which a comment after the name
+/// leaves behind, are not part of a file name, as on the system the scripts come from.
 std::filesystem::path FindScriptFile(const std::string& name)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path path(name);
+    if (fs::exists(fs::path(name), ec))
+        return name;
+    const fs::path path(name.substr(0, name.find_last_not_of(' ') + 1));
     if (fs::exists(path, ec))
         return path;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");

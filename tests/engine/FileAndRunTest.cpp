@@ -99,11 +99,18 @@ TEST_F(FileTest, MissingFileFailsTheCallLine)
     EXPECT_EQ(engine->SyntaxErrors(), 1);
 }
 
-TEST_F(FileTest, FileNameFoundInAnyLetterCase)
+TEST_F(FileTest, FileNameFoundInAnyLetterCaseAndBeforeATrailingComment)
 {
     Write("Upper.CMD", ".set_buffer c 0c\n");
-    EXPECT_EQ(Run({".call upper.cmd"}), 0);
-    EXPECT_EQ(engine->Buffer('C'), "0c");
+    for (const std::string line : {".call upper.cmd", ".CALL UPPER.CMD ; prepare the card"}) {
+        engine->Buffer('C').clear();
+        sink.Clear();
+        EXPECT_EQ(Run({line}), 0) << line;
+        EXPECT_EQ(engine->Buffer('C'), "0c") << line;
+        EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"File: Upper.CMD executed successfully", logstyle::SUBHEADING}))
+            << line;
+    }
+    EXPECT_EQ(engine->SyntaxErrors(), 0);
 }
 
 TEST_F(FileTest, SelfCallingFileStopsAtNestingLimitWithOneSyntaxError)
