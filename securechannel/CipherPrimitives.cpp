@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace quillon {
@@ -264,13 +265,11 @@ TBytes AesCmac(const TBytes& message, const TBytes& key)
     return x;
 }
 
-TBytes RetailMac(const TBytes& message, const TBytes& key, std::string_view icvHex)
-{
-    const TBytes fullKey = FitKey(key, TdesKeySize);
-    const TBytes k1(fullKey.begin(), fullKey.begin() + DesKeySize);
-    const TBlockCipher des(TBlockCipher::EKind::Des, k1);
-    const TBlockCipher tdes(TBlockCipher::EKind::Tdes, fullKey);
+namespace {
 
+// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 on already keyed ciphers.
+TBytes RetailMacWith(const TBlockCipher& des, const TBlockCipher& tdes, const TBytes& message, std::string_view icvHex)
+{
     TBytes h = icvHex.size() == IcvHexLength ? HexKey(icvHex, DesBlockSize) : TBytes(DesBlockSize, 0);
     TBytes m = message;
     m.push_back(PaddingMarker);
@@ -288,15 +287,53 @@ TBytes RetailMac(const TBytes& message, const TBytes& key, std::string_view icvH
     return h;
 }
 
+// The key schedules of the last C-MAC key. A secure channel MACs every command with the same session
+// key, and setting up the DES schedules costs several times more than the MAC itself.
+struct TMacKeyCache
+{
+    TBytes Key;
+    std::unique_ptr<TBlockCipher> Des;
+    std::unique_ptr<TBlockCipher> Tdes;
+
+    ~TMacKeyCache()
+    {
+        if (!Key.empty())
+            zeromem(Key.data(), Key.size());
+    }
+
+    void Use(const TBytes& key)
+    {
+        if (Des && key == Key)
+            return;
+        const TBytes k1(key.begin(), key.begin() + DesKeySize);
+        Des = std::make_unique<TBlockCipher>(TBlockCipher::EKind::Des, k1);
+        Tdes = std::make_unique<TBlockCipher>(TBlockCipher::EKind::Tdes, key);
+        if (!Key.empty())
+            zeromem(Key.data(), Key.size());
+        Key = key;
+    }
+};
+
+} // namespace
+
+TBytes RetailMac(const TBytes& message, const TBytes& key, std::string_view icvHex)
+{
+    const TBytes fullKey = FitKey(key, TdesKeySize);
+    const TBytes k1(fullKey.begin(), fullKey.begin() + DesKeySize);
+    const TBlockCipher des(TBlockCipher::EKind::Des, k1);
+    const TBlockCipher tdes(TBlockCipher::EKind::Tdes, fullKey);
+    return RetailMacWith(des, tdes, message, icvHex);
+}
+
 std::string ComputeCMac(std::string_view commandHex, std::string_view keyHex, std::string_view chainingHex)
 {
-    const TBytes key = HexKey(keyHex, TdesKeySize);
+    thread_local TMacKeyCache cache;
+    cache.Use(HexKey(keyHex, TdesKeySize));
     std::string icv(chainingHex);
     if (!icv.empty() && icv != ZeroChainingValue) {
-        const TBytes k1(key.begin(), key.begin() + DesKeySize);
-        icv = BytesToHex(DesEcbEncrypt(HexToBytes(icv), k1));
+        icv = BytesToHex(cache.Des->Ecb(HexToBytes(icv)));
     }
-    return BytesToHex(RetailMac(HexToBytes(commandHex), key, icv));
+    return BytesToHex(RetailMacWith(*cache.Des, *cache.Tdes, HexToBytes(commandHex), icv));
 }
 
 } // namespace quillon
