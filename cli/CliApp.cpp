@@ -63,7 +63,11 @@ bool ReadScript(const std::string& file, TScript& script, std::string& error)
             error = "cannot read script " + file + ": " + std::strerror(errno);
             return false;
         }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // Whole blocks at a time: a long script is read in a few calls rather than a character at a time.
+        std::ostringstream whole;
+        if (in.peek() != std::ifstream::traits_type::eof())
+            whole << in.rdbuf();
+        text = std::move(whole).str();
         if (in.bad()) {
             error = "cannot read script " + file + ": read error";
             return false;

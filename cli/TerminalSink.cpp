@@ -54,14 +54,14 @@ TTerminalSink::~TTerminalSink()
 
 bool TTerminalSink::OpenLogFile(const std::string& path)
 {
+    FlushLogBlock();
     if (logFile_ != nullptr)
         std::fclose(logFile_);
     logFile_ = std::fopen(path.c_str(), "w");
     if (logFile_ != nullptr) {
-        // glibc ignores the size unless it is given the buffer too.
-        if (!logBuffer_)
-            logBuffer_ = std::make_unique<char[]>(FILE_BUFFER_SIZE);
-        std::setvbuf(logFile_, logBuffer_.get(), _IOFBF, FILE_BUFFER_SIZE);
+        // Lines gather in our own block, which goes to the file in one write when full.
+        std::setvbuf(logFile_, nullptr, _IONBF, 0);
+        logBlock_.reserve(FILE_BUFFER_SIZE);
     }
     return logFile_ != nullptr;
 }
@@ -71,20 +71,25 @@ void TTerminalSink::AddLine(const std::string& text, int style)
     if (observer_)
         observer_(text, style);
     if (logFile_ != nullptr) {
-        if (std::fwrite(text.data(), 1, text.size(), logFile_) != text.size() || std::fputc('\n', logFile_) == EOF)
-            writeOk_ = false;
+        if (logBlock_.size() + text.size() + 1 > FILE_BUFFER_SIZE)
+            FlushLogBlock();
+        logBlock_.append(text);
+        logBlock_ += '\n';
     }
     if (out_ == nullptr || (quiet_ && style != logstyle::ERROR))
         return;
+    // One write a line: the stream's lock and bookkeeping are paid once.
     const char* colour = colour_ ? StyleColour(style) : "";
-    bool ok = true;
+    line_.clear();
     if (colour[0] != '\0') {
-        ok = std::fputs(colour, out_) != EOF && std::fwrite(text.data(), 1, text.size(), out_) == text.size() &&
-             std::fputs(RESET, out_) != EOF;
+        line_.append(colour);
+        line_.append(text);
+        line_.append(RESET);
     } else {
-        ok = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
+        line_.append(text);
     }
-    if (!ok || std::fputc('\n', out_) == EOF)
+    line_ += '\n';
+    if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size())
         writeOk_ = false;
     if (lineFlush_)
         std::fflush(out_);
@@ -101,10 +106,20 @@ void TTerminalSink::PumpEvents()
         pump_();
 }
 
+void TTerminalSink::FlushLogBlock()
+{
+    if (logFile_ == nullptr || logBlock_.empty())
+        return;
+    if (std::fwrite(logBlock_.data(), 1, logBlock_.size(), logFile_) != logBlock_.size())
+        writeOk_ = false;
+    logBlock_.clear();
+}
+
 void TTerminalSink::Flush()
 {
     if (out_ != nullptr && std::fflush(out_) != 0)
         writeOk_ = false;
+    FlushLogBlock();
     if (logFile_ != nullptr && std::fflush(logFile_) != 0)
         writeOk_ = false;
 }

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace quillon::cli {
@@ -44,10 +43,12 @@ public:
 
 private:
     void Flush();
+    void FlushLogBlock();
 
     std::FILE* out_;
     std::FILE* logFile_ = nullptr;
-    std::unique_ptr<char[]> logBuffer_;
+    std::string logBlock_; // log-file lines not yet written
+    std::string line_;     // the terminal line being written
     bool colour_;
     bool quiet_;
     bool lineFlush_;

@@ -1,6 +1,7 @@
 // The engine's log operations and the layout of its hex dumps.
 #include "libApduEngine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -9,7 +10,7 @@ namespace {
 
 constexpr size_t LabelWidth = 12;
 constexpr size_t CharColumn = 66; // the character column starts right after this many characters
-constexpr int BytesPerRow = 16;
+constexpr size_t BytesPerRow = 16;
 constexpr uint8_t LastHiddenCode = 0x19;
 
 constexpr std::string_view BannerBorder = "  ***********************";
@@ -19,25 +20,61 @@ constexpr std::string_view BannerSyntax = "  *   Syntax Error      *";
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
-bool IsMaskedPair(std::string_view mask, int index)
+bool IsMaskedPair(std::string_view mask, size_t index)
 {
-    const size_t at = 2 * static_cast<size_t>(index);
+    const size_t at = 2 * index;
     return at + 1 < mask.size() && (mask[at] == 'X' || mask[at] == 'x') && (mask[at + 1] == 'X' || mask[at + 1] == 'x');
 }
 
 // The character column shows printable bytes as Latin-1 characters (UTF-8 encoded, as every log line is).
 // Control codes, ESC and the C1 range among them, print as a full stop so that card data can never steer a
 // terminal that shows the log.
-void AppendDumpChar(std::string& out, uint8_t value, bool masked)
+struct TDumpChar
 {
-    if (masked || value <= LastHiddenCode || (value >= 0x1A && value <= 0x1F) || (value >= 0x7F && value <= 0x9F)) {
-        out += '.';
-    } else if (value < 0x80) {
-        out += static_cast<char>(value);
-    } else {
-        out += static_cast<char>(0xC0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3F));
+    uint8_t Length;
+    char Text[2];
+};
+
+constexpr TDumpChar DumpCharOf(unsigned value)
+{
+    if (value <= LastHiddenCode || (value >= 0x1A && value <= 0x1F) || (value >= 0x7F && value <= 0x9F))
+        return {1, {'.', 0}};
+    if (value < 0x80)
+        return {1, {static_cast<char>(value), 0}};
+    return {2, {static_cast<char>(0xC0 | (value >> 6)), static_cast<char>(0x80 | (value & 0x3F))}};
+}
+
+// Dumps run for every exchange; tables keep the per-byte work to a copy.
+constexpr auto DumpChars = [] {
+    std::array<TDumpChar, 256> table{};
+    for (unsigned value = 0; value < table.size(); ++value)
+        table[value] = DumpCharOf(value);
+    return table;
+}();
+
+constexpr auto HexPairs = [] {
+    std::array<std::array<char, 2>, 256> table{};
+    for (unsigned value = 0; value < table.size(); ++value)
+        table[value] = {HexDigits[value >> 4], HexDigits[value & 0x0F]};
+    return table;
+}();
+
+// A full row: label, 16 pairs with their group gaps, the separator and up to two bytes a character.
+constexpr size_t RowCapacity = CharColumn + 2 + 2 * BytesPerRow;
+
+char* AppendDumpChars(char* at, const uint8_t* bytes, size_t from, size_t to, std::string_view mask)
+{
+    for (size_t j = from; j < to; ++j) {
+        if (!mask.empty() && IsMaskedPair(mask, j)) {
+            *at++ = '.';
+            continue;
+        }
+        const TDumpChar& shown = DumpChars[bytes[j]];
+        at[0] = shown.Text[0];
+        at[1] = shown.Text[1];
+        at += shown.Length;
     }
+    return at;
 }
 
 bool OnlyBlanks(std::string_view text)
@@ -103,41 +140,51 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
     const size_t available = first < bytes.size() ? bytes.size() - first : 0;
     const int shown = count < 0 ? 0 : static_cast<int>(std::min<size_t>(static_cast<size_t>(count), available));
 
-    std::string& line = dumpRow_;
-    line.assign(label.substr(0, LabelWidth));
-    line.resize(LabelWidth, ' ');
-    int rowStart = 0;
-    for (int i = 1; i <= shown; ++i) {
-        const uint8_t value = bytes[first + static_cast<size_t>(i - 1)];
-        if (IsMaskedPair(mask, i - 1)) {
-            line += "XX ";
-        } else {
-            line += HexDigits[value >> 4];
-            line += HexDigits[value & 0x0F];
-            line += ' ';
+    const uint8_t* data = shown > 0 ? bytes.data() + first : nullptr;
+    char row[RowCapacity];
+    const size_t labelLength = std::min(label.size(), LabelWidth);
+    std::copy_n(label.data(), labelLength, row);
+    std::fill(row + labelLength, row + LabelWidth, ' ');
+    for (size_t rowStart = 0;; rowStart += BytesPerRow) {
+        const size_t inRow = std::min<size_t>(BytesPerRow, static_cast<size_t>(shown) - rowStart);
+        char* at = row + LabelWidth;
+        for (size_t k = 0; k < inRow; ++k) {
+            const size_t index = rowStart + k;
+            if (!mask.empty() && IsMaskedPair(mask, index)) {
+                at[0] = 'X';
+                at[1] = 'X';
+            } else {
+                at[0] = HexPairs[data[index]][0];
+                at[1] = HexPairs[data[index]][1];
+            }
+            at[2] = ' ';
+            at += 3;
+            if ((k + 1) % 4 == 0)
+                *at++ = ' ';
+            if ((k + 1) % 8 == 0)
+                *at++ = ' ';
         }
-        if (i % 4 == 0)
-            line += ' ';
-        if (i % 8 == 0)
-            line += ' ';
-        if (i % BytesPerRow == 0) {
-            line += "| ";
-            for (int j = rowStart; j < i; ++j)
-                AppendDumpChar(line, bytes[first + static_cast<size_t>(j)], IsMaskedPair(mask, j));
-            LogLine(line, style);
-            line.assign(LabelWidth, ' ');
-            rowStart = i;
+        if (inRow == BytesPerRow) {
+            at[0] = '|';
+            at[1] = ' ';
+            at = AppendDumpChars(at + 2, data, rowStart, rowStart + inRow, mask);
+            LogLine(std::string_view(row, static_cast<size_t>(at - row)), style);
+            std::fill(row, row + LabelWidth, ' ');
+            continue;
         }
-    }
-    if (OnlyBlanks(line))
+        // The last row: partial, or empty when the bytes filled whole rows.
+        if (OnlyBlanks(std::string_view(row, static_cast<size_t>(at - row))))
+            return;
+        if (showChars) {
+            std::fill(at, row + CharColumn, ' ');
+            at = row + CharColumn;
+            at[0] = '|';
+            at[1] = ' ';
+            at = AppendDumpChars(at + 2, data, rowStart, rowStart + inRow, mask);
+        }
+        LogLine(std::string_view(row, static_cast<size_t>(at - row)), style);
         return;
-    if (showChars) {
-        line.resize(CharColumn, ' ');
-        line += "| ";
-        for (int j = rowStart; j < shown; ++j)
-            AppendDumpChar(line, bytes[first + static_cast<size_t>(j)], IsMaskedPair(mask, j));
     }
-    LogLine(line, style);
 }
 
 } // namespace quillon

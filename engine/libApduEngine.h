@@ -296,9 +296,6 @@ private:
 
     // Reused for every line handed to the sink, so that logging does not allocate per line.
     std::string logText_;
-    // Rows of a hex dump are built here; a dump re-entered from the sink's event pump only ever starts
-    // over after the outer dump has handed its row on, so sharing it is safe.
-    std::string dumpRow_;
 };
 
 } // namespace quillon
