@@ -108,25 +108,51 @@ bool StartsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
-int Nibble(char c)
+constexpr int NibbleOf(unsigned c)
 {
     if (c >= '0' && c <= '9')
-        return c - '0';
+        return static_cast<int>(c - '0');
     if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+        return static_cast<int>(c - 'a' + 10);
     if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+        return static_cast<int>(c - 'A' + 10);
     return -1;
 }
+
+// Every command's digits and every response's bytes pass through these; tables keep them to a look-up.
+constexpr auto Nibbles = [] {
+    std::array<int8_t, 256> table{};
+    for (unsigned c = 0; c < table.size(); ++c)
+        table[c] = static_cast<int8_t>(NibbleOf(c));
+    return table;
+}();
+
+constexpr auto HexPairs = [] {
+    std::array<std::array<char, 2>, 256> table{};
+    for (unsigned value = 0; value < table.size(); ++value)
+        table[value] = {HexDigits[value >> 4], HexDigits[value & 0x0F]};
+    return table;
+}();
 
 /// The byte of two hex digits at `at`, or -1 when either is not hex.
 int PairAt(std::string_view text, size_t at)
 {
     if (at + 1 >= text.size())
         return -1;
-    const int hi = Nibble(text[at]);
-    const int lo = Nibble(text[at + 1]);
+    const int hi = Nibbles[static_cast<unsigned char>(text[at])];
+    const int lo = Nibbles[static_cast<unsigned char>(text[at + 1])];
     return (hi < 0 || lo < 0) ? -1 : hi * 16 + lo;
+}
+
+/// Upper-case hex of `bytes`, replacing `text`.
+void AssignHex(std::string& text, const uint8_t* bytes, size_t count)
+{
+    text.resize(2 * count);
+    char* at = text.data();
+    for (size_t i = 0; i < count; ++i, at += 2) {
+        at[0] = HexPairs[bytes[i]][0];
+        at[1] = HexPairs[bytes[i]][1];
+    }
 }
 
 int StrictPairAt(std::string_view text, size_t at)
@@ -146,7 +172,9 @@ void Normalise(const std::string& raw, std::string& work)
         ++begin;
     while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= ' ')
         --end;
-    work.clear();
+    // Written in place: the result is never longer than the trimmed line.
+    work.resize(end - begin);
+    char* out = work.data();
     bool lastBlank = false;
     for (size_t i = begin; i < end; ++i) {
         char c = raw[i];
@@ -159,8 +187,9 @@ void Normalise(const std::string& raw, std::string& work)
         } else {
             lastBlank = false;
         }
-        work += Lower(c);
+        *out++ = Lower(c);
     }
+    work.resize(static_cast<size_t>(out - work.data()));
 }
 
 bool IsComment(std::string_view work)
@@ -476,11 +505,7 @@ int TApduEngine::ExecuteLineStages(const std::string& line, std::string& respons
             }
             if (!connected)
                 return -1;
-            response.clear();
-            for (uint32_t i = 0; i < atrLength_; ++i) {
-                response += HexDigits[atr_[i] >> 4];
-                response += HexDigits[atr_[i] & 0x0F];
-            }
+            AssignHex(response, atr_.data(), atrLength_);
             return 0;
         }
     }
@@ -613,6 +638,14 @@ int TApduEngine::ExpandVariables(std::string& text)
 
 void TApduEngine::ExpandBufferReferences(std::string& text)
 {
+    // Most lines refer to no buffer: one pass tells, before any buffer's search.
+    bool referred = false;
+    for (size_t blank = text.find(' '); blank != std::string::npos && !referred; blank = text.find(' ', blank + 1)) {
+        const char letter = blank + 1 < text.size() ? text[blank + 1] : '\0';
+        referred = letter >= 'a' && letter <= 'z' && !buffers_[static_cast<size_t>(letter - 'a')].empty();
+    }
+    if (!referred)
+        return;
     for (int index = 0; index < BufferCount; ++index) {
         const std::string& buffer = buffers_[static_cast<size_t>(index)];
         if (buffer.empty())
@@ -746,11 +779,7 @@ int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, c
     }
     apduDurationMs_ = clock_->TickMs() - sentAt;
 
-    response.clear();
-    for (uint32_t i = 0; i < received; ++i) {
-        response += HexDigits[receiveBuffer_[i] >> 4];
-        response += HexDigits[receiveBuffer_[i] & 0x0F];
-    }
+    AssignHex(response, receiveBuffer_.data(), received);
     const size_t dataDigits = response.size() - 2 * StatusWordLength;
     Buffer('R').assign(response, 0, dataDigits);
     std::string& statusWord = Buffer('W');
