@@ -54,7 +54,7 @@ TTerminalSink::~TTerminalSink()
 
 bool TTerminalSink::OpenLogFile(const std::string& path)
 {
-    FlushLogBlock();
+    WriteBlock(logBlock_, logFile_);
     if (logFile_ != nullptr)
         std::fclose(logFile_);
     logFile_ = std::fopen(path.c_str(), "w");
@@ -66,33 +66,42 @@ bool TTerminalSink::OpenLogFile(const std::string& path)
     return logFile_ != nullptr;
 }
 
+// Lines are gathered rather than written one by one: a stream write per line costs more than the line.
+void TTerminalSink::Gather(std::string& block, std::FILE* file, std::string_view colour, const std::string& text)
+{
+    const std::string_view reset = colour.empty() ? std::string_view() : std::string_view(RESET);
+    if (block.size() + colour.size() + text.size() + reset.size() + 1 > FILE_BUFFER_SIZE)
+        WriteBlock(block, file);
+    if (!colour.empty())
+        block.append(colour);
+    block.append(text);
+    if (!reset.empty())
+        block.append(reset);
+    block += '\n';
+}
+
+void TTerminalSink::WriteBlock(std::string& block, std::FILE* file)
+{
+    if (file == nullptr || block.empty())
+        return;
+    if (std::fwrite(block.data(), 1, block.size(), file) != block.size())
+        writeOk_ = false;
+    block.clear();
+}
+
 void TTerminalSink::AddLine(const std::string& text, int style)
 {
     if (observer_)
         observer_(text, style);
-    if (logFile_ != nullptr) {
-        if (logBlock_.size() + text.size() + 1 > FILE_BUFFER_SIZE)
-            FlushLogBlock();
-        logBlock_.append(text);
-        logBlock_ += '\n';
-    }
+    if (logFile_ != nullptr)
+        Gather(logBlock_, logFile_, {}, text);
     if (out_ == nullptr || (quiet_ && style != logstyle::ERROR))
         return;
-    // One write a line: the stream's lock and bookkeeping are paid once.
-    const char* colour = colour_ ? StyleColour(style) : "";
-    line_.clear();
-    if (colour[0] != '\0') {
-        line_.append(colour);
-        line_.append(text);
-        line_.append(RESET);
-    } else {
-        line_.append(text);
-    }
-    line_ += '\n';
-    if (std::fwrite(line_.data(), 1, line_.size(), out_) != line_.size())
-        writeOk_ = false;
-    if (lineFlush_)
+    Gather(outBlock_, out_, colour_ ? StyleColour(style) : "", text);
+    if (lineFlush_) {
+        WriteBlock(outBlock_, out_);
         std::fflush(out_);
+    }
 }
 
 void TTerminalSink::Refresh()
@@ -106,20 +115,12 @@ void TTerminalSink::PumpEvents()
         pump_();
 }
 
-void TTerminalSink::FlushLogBlock()
-{
-    if (logFile_ == nullptr || logBlock_.empty())
-        return;
-    if (std::fwrite(logBlock_.data(), 1, logBlock_.size(), logFile_) != logBlock_.size())
-        writeOk_ = false;
-    logBlock_.clear();
-}
-
 void TTerminalSink::Flush()
 {
+    WriteBlock(outBlock_, out_);
     if (out_ != nullptr && std::fflush(out_) != 0)
         writeOk_ = false;
-    FlushLogBlock();
+    WriteBlock(logBlock_, logFile_);
     if (logFile_ != nullptr && std::fflush(logFile_) != 0)
         writeOk_ = false;
 }

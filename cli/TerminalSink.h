@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quillon::cli {
 
@@ -43,12 +44,13 @@ public:
 
 private:
     void Flush();
-    void FlushLogBlock();
+    void Gather(std::string& block, std::FILE* file, std::string_view colour, const std::string& text);
+    void WriteBlock(std::string& block, std::FILE* file);
 
     std::FILE* out_;
     std::FILE* logFile_ = nullptr;
     std::string logBlock_; // log-file lines not yet written
-    std::string line_;     // the terminal line being written
+    std::string outBlock_; // output lines not yet handed to `out`
     bool colour_;
     bool quiet_;
     bool lineFlush_;

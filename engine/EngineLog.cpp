@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace quillon {
 namespace {
@@ -58,6 +59,16 @@ constexpr auto HexPairs = [] {
         table[value] = {HexDigits[value >> 4], HexDigits[value & 0x0F]};
     return table;
 }();
+
+// Where each byte's pair starts after the label: three characters a byte, a gap after every fourth and
+// another after every eighth.
+constexpr auto PairOffsets = [] {
+    std::array<uint8_t, BytesPerRow + 1> table{};
+    for (size_t k = 0; k < table.size(); ++k)
+        table[k] = static_cast<uint8_t>(LabelWidth + 3 * k + k / 4 + k / 8);
+    return table;
+}();
+static_assert(PairOffsets[BytesPerRow] == CharColumn);
 
 // A full row: label, 16 pairs with their group gaps, the separator and up to two bytes a character.
 constexpr size_t RowCapacity = CharColumn + 2 + 2 * BytesPerRow;
@@ -144,39 +155,35 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
     char row[RowCapacity];
     const size_t labelLength = std::min(label.size(), LabelWidth);
     std::copy_n(label.data(), labelLength, row);
-    std::fill(row + labelLength, row + LabelWidth, ' ');
+    // Blanks once: the pairs of every row land on the same places and leave the gaps alone.
+    std::memset(row + labelLength, ' ', CharColumn - labelLength);
     for (size_t rowStart = 0;; rowStart += BytesPerRow) {
         const size_t inRow = std::min<size_t>(BytesPerRow, static_cast<size_t>(shown) - rowStart);
-        char* at = row + LabelWidth;
         for (size_t k = 0; k < inRow; ++k) {
-            const size_t index = rowStart + k;
-            if (!mask.empty() && IsMaskedPair(mask, index)) {
-                at[0] = 'X';
-                at[1] = 'X';
+            char* pair = row + PairOffsets[k];
+            if (!mask.empty() && IsMaskedPair(mask, rowStart + k)) {
+                pair[0] = 'X';
+                pair[1] = 'X';
             } else {
-                at[0] = HexPairs[data[index]][0];
-                at[1] = HexPairs[data[index]][1];
+                pair[0] = HexPairs[data[rowStart + k]][0];
+                pair[1] = HexPairs[data[rowStart + k]][1];
             }
-            at[2] = ' ';
-            at += 3;
-            if ((k + 1) % 4 == 0)
-                *at++ = ' ';
-            if ((k + 1) % 8 == 0)
-                *at++ = ' ';
         }
+        char* at = row + PairOffsets[inRow];
         if (inRow == BytesPerRow) {
             at[0] = '|';
             at[1] = ' ';
             at = AppendDumpChars(at + 2, data, rowStart, rowStart + inRow, mask);
             LogLine(std::string_view(row, static_cast<size_t>(at - row)), style);
-            std::fill(row, row + LabelWidth, ' ');
+            std::memset(row, ' ', LabelWidth);
             continue;
         }
         // The last row: partial, or empty when the bytes filled whole rows.
-        if (OnlyBlanks(std::string_view(row, static_cast<size_t>(at - row))))
+        if (inRow == 0 && (rowStart > 0 || OnlyBlanks(std::string_view(row, LabelWidth))))
             return;
         if (showChars) {
-            std::fill(at, row + CharColumn, ' ');
+            // A full row before may have left its pairs here.
+            std::memset(at, ' ', static_cast<size_t>(row + CharColumn - at));
             at = row + CharColumn;
             at[0] = '|';
             at[1] = ' ';
