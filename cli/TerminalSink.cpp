@@ -1,7 +1,9 @@
 // The terminal and log-file sink of quillon-cli.
 #include "TerminalSink.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace quillon::cli {
@@ -61,32 +63,43 @@ bool TTerminalSink::OpenLogFile(const std::string& path)
     if (logFile_ != nullptr) {
         // Lines gather in our own block, which goes to the file in one write when full.
         std::setvbuf(logFile_, nullptr, _IONBF, 0);
-        logBlock_.reserve(FILE_BUFFER_SIZE);
     }
     return logFile_ != nullptr;
 }
 
 // Lines are gathered rather than written one by one: a stream write per line costs more than the line.
-void TTerminalSink::Gather(std::string& block, std::FILE* file, std::string_view colour, const std::string& text)
+void TTerminalSink::Gather(TBlock& block, std::FILE* file, std::string_view colour, const std::string& text)
 {
     const std::string_view reset = colour.empty() ? std::string_view() : std::string_view(RESET);
-    if (block.size() + colour.size() + text.size() + reset.size() + 1 > FILE_BUFFER_SIZE)
+    const size_t length = colour.size() + text.size() + reset.size() + 1;
+    if (block.Used + length > FILE_BUFFER_SIZE)
         WriteBlock(block, file);
-    if (!colour.empty())
-        block.append(colour);
-    block.append(text);
-    if (!reset.empty())
-        block.append(reset);
-    block += '\n';
+    if (length > FILE_BUFFER_SIZE) {
+        // A line longer than a block goes straight to the stream.
+        const bool ok = std::fwrite(colour.data(), 1, colour.size(), file) == colour.size() &&
+                        std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+                        std::fwrite(reset.data(), 1, reset.size(), file) == reset.size() && std::fputc('\n', file) != EOF;
+        if (!ok)
+            writeOk_ = false;
+        return;
+    }
+    if (!block.Data)
+        block.Data = std::make_unique<char[]>(FILE_BUFFER_SIZE);
+    char* at = block.Data.get() + block.Used;
+    at = std::copy(colour.begin(), colour.end(), at);
+    std::memcpy(at, text.data(), text.size());
+    at = std::copy(reset.begin(), reset.end(), at + text.size());
+    *at++ = '\n';
+    block.Used = static_cast<size_t>(at - block.Data.get());
 }
 
-void TTerminalSink::WriteBlock(std::string& block, std::FILE* file)
+void TTerminalSink::WriteBlock(TBlock& block, std::FILE* file)
 {
-    if (file == nullptr || block.empty())
+    if (file == nullptr || block.Used == 0)
         return;
-    if (std::fwrite(block.data(), 1, block.size(), file) != block.size())
+    if (std::fwrite(block.Data.get(), 1, block.Used, file) != block.Used)
         writeOk_ = false;
-    block.clear();
+    block.Used = 0;
 }
 
 void TTerminalSink::AddLine(const std::string& text, int style)

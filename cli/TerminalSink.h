@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,13 +45,20 @@ public:
 
 private:
     void Flush();
-    void Gather(std::string& block, std::FILE* file, std::string_view colour, const std::string& text);
-    void WriteBlock(std::string& block, std::FILE* file);
+    // Lines not yet handed to a stream.
+    struct TBlock
+    {
+        std::unique_ptr<char[]> Data;
+        size_t Used = 0;
+    };
+
+    void Gather(TBlock& block, std::FILE* file, std::string_view colour, const std::string& text);
+    void WriteBlock(TBlock& block, std::FILE* file);
 
     std::FILE* out_;
     std::FILE* logFile_ = nullptr;
-    std::string logBlock_; // log-file lines not yet written
-    std::string outBlock_; // output lines not yet handed to `out`
+    TBlock logBlock_;
+    TBlock outBlock_;
     bool colour_;
     bool quiet_;
     bool lineFlush_;

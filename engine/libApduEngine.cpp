@@ -200,6 +200,8 @@ bool IsComment(std::string_view work)
 /// Stage 4: a ";" outside parentheses starts a comment.
 void CutTrailingComment(std::string& work)
 {
+    if (work.find(';') == std::string::npos)
+        return;
     int depth = 0;
     for (size_t i = 0; i < work.size(); ++i) {
         if (work[i] == '(') {
