@@ -10,8 +10,9 @@ namespace quillon::cli {
 
 namespace {
 constexpr const char* RESET = "\033[0m";
-// A long run writes megabytes of log; large blocks keep the writes few.
-constexpr size_t FILE_BUFFER_SIZE = 64 * 1024;
+// A long run writes megabytes of log; large blocks keep the writes few. A block larger than the stream's
+// own buffer (quillon-cli gives stdout 64 KiB) mostly goes past that buffer instead of through it.
+constexpr size_t FILE_BUFFER_SIZE = 256 * 1024;
 } // namespace
 
 bool WantColour(std::FILE* stream, bool noColorOption)
