@@ -79,7 +79,8 @@ void TTerminalSink::Gather(TBlock& block, std::FILE* file, std::string_view colo
         // A line longer than a block goes straight to the stream.
         const bool ok = std::fwrite(colour.data(), 1, colour.size(), file) == colour.size() &&
                         std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
-                        std::fwrite(reset.data(), 1, reset.size(), file) == reset.size() && std::fputc('\n', file) != EOF;
+                        std::fwrite(reset.data(), 1, reset.size(), file) == reset.size() &&
+                        std::fputc('\n', file) != EOF;
         if (!ok)
             writeOk_ = false;
         return;
