@@ -82,7 +82,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-char Lower(char c)
+constexpr char Lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -105,6 +105,9 @@ void RemoveBlanks(std::string& text)
 
 bool StartsWith(std::string_view text, std::string_view prefix)
 {
+    // Each line is tried against every directive; most differ in the first character.
+    if (!prefix.empty() && (text.empty() || text[0] != prefix[0]))
+        return false;
     return text.substr(0, prefix.size()) == prefix;
 }
 
@@ -163,6 +166,14 @@ int StrictPairAt(std::string_view text, size_t at)
     return value;
 }
 
+// Tabs as blanks and ASCII letters in lower case, one look-up a character.
+constexpr auto NormalChars = [] {
+    std::array<char, 256> table{};
+    for (unsigned c = 0; c < table.size(); ++c)
+        table[c] = c == '\t' ? ' ' : Lower(static_cast<char>(c));
+    return table;
+}();
+
 /// Stage 1: trimmed, tabs as blanks, runs of blanks as one, ASCII letters in lower case.
 void Normalise(const std::string& raw, std::string& work)
 {
@@ -177,17 +188,12 @@ void Normalise(const std::string& raw, std::string& work)
     char* out = work.data();
     bool lastBlank = false;
     for (size_t i = begin; i < end; ++i) {
-        char c = raw[i];
-        if (c == '\t')
-            c = ' ';
-        if (c == ' ') {
-            if (lastBlank)
-                continue;
-            lastBlank = true;
-        } else {
-            lastBlank = false;
-        }
-        *out++ = Lower(c);
+        const char c = NormalChars[static_cast<unsigned char>(raw[i])];
+        const bool blank = c == ' ';
+        if (blank && lastBlank)
+            continue;
+        lastBlank = blank;
+        *out++ = c;
     }
     work.resize(static_cast<size_t>(out - work.data()));
 }
