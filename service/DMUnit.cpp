@@ -378,6 +378,18 @@ TDM::TRead TDM::ReadExactly(int client, char* target, size_t count,
     // Only the bytes of this frame are taken from the socket, so nothing of a following frame is lost.
     size_t have = 0;
     while (have < count) {
+        // Most frames are already there when the worker wakes: take them without a poll per piece.
+        const ssize_t ready = ::recv(client, target + have, count - have, MSG_DONTWAIT);
+        if (ready > 0) {
+            have += static_cast<size_t>(ready);
+            continue;
+        }
+        if (ready == 0)
+            return TRead::Closed;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return TRead::Closed;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
