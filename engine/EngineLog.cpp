@@ -1,5 +1,6 @@
 // The engine's log operations and the layout of its hex dumps.
 #include "libApduEngine.h"
+#include "HexTables.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +20,8 @@ constexpr std::string_view BannerStatus = "  *   Status Error      *";
 constexpr std::string_view BannerData = "  *   Data Error        *";
 constexpr std::string_view BannerSyntax = "  *   Syntax Error      *";
 
-constexpr char HexDigits[] = "0123456789ABCDEF";
+using hextables::HexDigits;
+using hextables::HexPairs;
 
 bool IsMaskedPair(std::string_view mask, size_t index)
 {
@@ -50,13 +52,6 @@ constexpr auto DumpChars = [] {
     std::array<TDumpChar, 256> table{};
     for (unsigned value = 0; value < table.size(); ++value)
         table[value] = DumpCharOf(value);
-    return table;
-}();
-
-constexpr auto HexPairs = [] {
-    std::array<std::array<char, 2>, 256> table{};
-    for (unsigned value = 0; value < table.size(); ++value)
-        table[value] = {HexDigits[value >> 4], HexDigits[value & 0x0F]};
     return table;
 }();
 

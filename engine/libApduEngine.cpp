@@ -1,6 +1,7 @@
 // Line interpretation: the stages of ExecuteLine, .call and included files, variables, buffer references
 // and the APDU exchange with its checks.
 #include "libApduEngine.h"
+#include "HexTables.h"
 
 #include "CipherPrimitives.h"
 #include "PcscErrorText.h"
@@ -59,7 +60,8 @@ constexpr std::array<std::string_view, 8> ReservedNameTable = {
     "open_secure_channel_t1_cf.cmd",  "open_secure_channel.cmd",
 };
 
-constexpr char HexDigits[] = "0123456789ABCDEF";
+using hextables::HexDigits;
+using hextables::HexPairs;
 
 std::array<TProcedure, ReservedNameTable.size()>& ProcedureTable()
 {
@@ -127,13 +129,6 @@ constexpr auto Nibbles = [] {
     std::array<int8_t, 256> table{};
     for (unsigned c = 0; c < table.size(); ++c)
         table[c] = static_cast<int8_t>(NibbleOf(c));
-    return table;
-}();
-
-constexpr auto HexPairs = [] {
-    std::array<std::array<char, 2>, 256> table{};
-    for (unsigned value = 0; value < table.size(); ++value)
-        table[value] = {HexDigits[value >> 4], HexDigits[value & 0x0F]};
     return table;
 }();
 
