@@ -6,19 +6,12 @@
 #include "PcscErrorText.h"
 #include "RecordingPcsc.h"
 #include "RunReport.h"
+#include "ScriptCollection.h"
 #include "ScriptRun.h"
+#include "SecureChannelProcedures.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
-
-#ifdef QUILLON_CLI_REMOTE
 #include "lib_RemoteReader.h"
-#endif
-#ifdef QUILLON_CLI_STORE
-#include "ScriptCollection.h"
-#endif
-#ifdef QUILLON_CLI_SECURECHANNEL
-#include QUILLON_CLI_SECURECHANNEL
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -94,17 +87,10 @@ bool ResolveReader(const std::string& wanted, const std::vector<std::string>& li
     return false;
 }
 
-std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& error)
+std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& /*error*/)
 {
-    if (options.RemoteHost) {
-#ifdef QUILLON_CLI_REMOTE
+    if (options.RemoteHost)
         return std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort));
-#else
-        error = "--remote is not available in this build";
-        return nullptr;
-#endif
-    }
-    (void)error;
     return std::make_unique<TLocalPcsc>();
 }
 
@@ -115,19 +101,16 @@ TCounters CountersOf(const TApduEngine& engine)
 
 void RegisterProceduresOnce()
 {
-#ifdef QUILLON_CLI_SECURECHANNEL
     static const bool registered = [] {
         RegisterSecureChannelProcedures();
         return true;
     }();
     (void)registered;
-#endif
 }
 
 // The record verbs. Returns an exit status, or -1 when a record was chosen to run (placed in `scripts`).
 int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err, std::vector<TScript>& scripts)
 {
-#ifdef QUILLON_CLI_STORE
     // The pass phrase is a setting: the environment may give another one, the built-in default applies otherwise.
     const char* passPhrase = std::getenv("QUILLON_COLLECTION_PASSPHRASE");
     TScriptCollection collection(*options.Collection, passPhrase != nullptr ? passPhrase : "");
@@ -193,12 +176,6 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
         break;
     }
     return -1;
-#else
-    (void)out;
-    (void)scripts;
-    Error(err, "the record options are not available in this build (no collection store): " + *options.Collection);
-    return exitstatus::SETUP;
-#endif
 }
 
 } // namespace
@@ -232,7 +209,6 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         return exitstatus::SETUP;
     }
 
-#ifdef QUILLON_CLI_SECURECHANNEL
     // The default static key is a setting, not a constant of the program: the environment may replace it.
     if (const char* key = std::getenv("QUILLON_DEFAULT_STATIC_KEY"); key != nullptr && *key != '\0') {
         const std::string_view hex(key);
@@ -245,7 +221,6 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         }
         SetDefaultStaticKey(hex);
     }
-#endif
 
     std::vector<TScript> scripts;
     if (options.CollectionAction != TCollectionAction::None) {
@@ -276,9 +251,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         Error(err, error);
         return exitstatus::SETUP;
     }
-#ifdef QUILLON_CLI_REMOTE
     auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
-#endif
     TRecordingPcsc* recorder = nullptr;
     if (options.ReportFile) {
         auto wrapped = std::make_unique<TRecordingPcsc>(std::move(pcsc));
@@ -286,15 +259,11 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         pcsc = std::move(wrapped);
     }
     sink.SetPump([&environment
-#ifdef QUILLON_CLI_REMOTE
                   ,
                   remote
-#endif
     ] {
-#ifdef QUILLON_CLI_REMOTE
         if (remote != nullptr)
             remote->Poll();
-#endif
         if (environment.Pump)
             environment.Pump();
     });
