@@ -2,6 +2,7 @@
 #include "TerminalSink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -128,10 +129,14 @@ void TTerminalSink::PumpEvents()
 {
     if (pump_)
         pump_();
+    // A long run piped to another program or watched in its log file still shows its progress.
+    if (std::chrono::steady_clock::now() - lastFlush_ >= ProgressFlushInterval)
+        Flush();
 }
 
 void TTerminalSink::Flush()
 {
+    lastFlush_ = std::chrono::steady_clock::now();
     WriteBlock(outBlock_, out_);
     if (out_ != nullptr && std::fflush(out_) != 0)
         writeOk_ = false;

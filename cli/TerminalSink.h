@@ -4,6 +4,7 @@
 
 #include "libApduEngine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,7 +22,8 @@ const char* StyleColour(int style);
 
 /// Writes every line to `out` (only error-style lines when quiet) and to the log file when one is open.
 /// The file gets every line, quiet or not. Output is flushed at Refresh() and when the sink is destroyed,
-/// and after every line while `out` is a terminal, so that a user watches the run as it goes.
+/// after every line while `out` is a terminal, so that a user watches the run as it goes, and otherwise
+/// at the first PumpEvents() a quarter of a second after the last flush.
 class TTerminalSink final : public TLogSink
 {
 public:
@@ -65,6 +67,10 @@ private:
     bool writeOk_ = true;
     std::function<void(const std::string&, int)> observer_;
     std::function<void()> pump_;
+    std::chrono::steady_clock::time_point lastFlush_ = std::chrono::steady_clock::now();
 };
+
+/// How long gathered lines may wait for a flush while a run goes on.
+inline constexpr std::chrono::milliseconds ProgressFlushInterval{250};
 
 } // namespace quillon::cli

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quillon::cli {
 namespace {
@@ -396,6 +397,25 @@ TEST(TerminalSink, ColoursStylesOnlyWhenAskedAndQuietKeepsErrors)
     std::free(buffer);
     EXPECT_EQ(text, std::string(StyleColour(logstyle::ERROR)) + "bad\033[0m\n");
     EXPECT_FALSE(WantColour(stdout, true));
+}
+
+TEST(TerminalSink, GatheredLinesReachAPipeDuringALongRun)
+{
+    const fs::path path = fs::temp_directory_path() / ("quillon-sink-" + std::to_string(::getpid()) + ".log");
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    {
+        TTerminalSink sink(out, false, false);
+        sink.AddLine("first", logstyle::NORMAL_TEXT);
+        sink.PumpEvents();
+        EXPECT_EQ(ReadFile(path), "");
+        std::this_thread::sleep_for(ProgressFlushInterval + std::chrono::milliseconds(50));
+        sink.AddLine("second", logstyle::NORMAL_TEXT);
+        sink.PumpEvents();
+        EXPECT_EQ(ReadFile(path), "first\nsecond\n");
+    }
+    std::fclose(out);
+    fs::remove(path);
 }
 
 } // namespace
