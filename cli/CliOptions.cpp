@@ -26,17 +26,17 @@ constexpr TOptionSpec OPTIONS[] = {
 
 const TOptionSpec* FindLong(const std::string& name)
 {
-    for (const auto& spec : OPTIONS)
-        if (name == spec.Long)
-            return &spec;
+    for (const auto& option : OPTIONS)
+        if (name == option.Long)
+            return &option;
     return nullptr;
 }
 
 const TOptionSpec* FindShort(char c)
 {
-    for (const auto& spec : OPTIONS)
-        if (spec.Short != 0 && spec.Short == c)
-            return &spec;
+    for (const auto& option : OPTIONS)
+        if (option.Short != 0 && option.Short == c)
+            return &option;
     return nullptr;
 }
 
@@ -82,10 +82,10 @@ bool ParseDefine(const std::string& text, TParseResult& result)
     return true;
 }
 
-bool Apply(const TOptionSpec& spec, const std::string& value, TParseResult& result)
+bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& result)
 {
     auto& o = result.Options;
-    const std::string name = spec.Long;
+    const std::string name = option.Long;
     auto setAction = [&](TCollectionAction action) {
         if (o.CollectionAction != TCollectionAction::None) {
             result.Error = "only one of --list-records, --run-record, --import and --export may be given";
@@ -194,28 +194,28 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
             onlyScripts = true;
             continue;
         }
-        const TOptionSpec* spec = nullptr;
+        const TOptionSpec* option = nullptr;
         std::string value;
         bool hasInlineValue = false;
         std::string shown;
         if (arg.rfind("--", 0) == 0) {
             const auto equals = arg.find('=');
             const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            spec = FindLong(name);
+            option = FindLong(name);
             shown = "--" + name;
             if (equals != std::string::npos) {
                 value = arg.substr(equals + 1);
                 hasInlineValue = true;
             }
         } else {
-            spec = FindShort(arg[1]);
+            option = FindShort(arg[1]);
             shown = arg.substr(0, 2);
-            if (spec != nullptr && spec->TakesValue && arg.size() > 2) {
+            if (option != nullptr && option->TakesValue && arg.size() > 2) {
                 value = arg.substr(2);
                 hasInlineValue = true;
-            } else if (spec != nullptr && arg.size() > 2) {
+            } else if (option != nullptr && arg.size() > 2) {
                 // Bundled flags such as -lq.
-                for (size_t k = 1; k < arg.size() && spec != nullptr; ++k) {
+                for (size_t k = 1; k < arg.size() && option != nullptr; ++k) {
                     const TOptionSpec* flag = FindShort(arg[k]);
                     if (flag == nullptr || flag->TakesValue) {
                         result.Error = "unknown or misplaced option '-" + std::string(1, arg[k]) + "' in '" + arg + "'";
@@ -226,21 +226,21 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
                 continue;
             }
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             result.Error = "unknown option '" + shown + "'";
             return result;
         }
-        if (spec->TakesValue && !hasInlineValue) {
+        if (option->TakesValue && !hasInlineValue) {
             if (i + 1 >= args.size()) {
                 result.Error = "option '" + shown + "' needs a value";
                 return result;
             }
             value = args[++i];
-        } else if (!spec->TakesValue && hasInlineValue) {
+        } else if (!option->TakesValue && hasInlineValue) {
             result.Error = "option '" + shown + "' takes no value";
             return result;
         }
-        if (!Apply(*spec, value, result))
+        if (!Apply(*option, value, result))
             return result;
     }
     auto& o = result.Options;
