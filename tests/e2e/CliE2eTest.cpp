@@ -177,13 +177,17 @@ TEST_F(CliE2e, CardTakenOutStopsTheRunAtTheFailedExchange)
     const std::string select = std::string(SELECT_SAMPLE) + " (9000)\n";
     const auto r = Cli({"-r", READER, Script("gone.txt", ".power_on\n" + select + select + select + "00B0 8100 00\n")});
     EXPECT_EQ(r.Status, 1) << r.Out;
-    // pcsc-lite reports a card that left mid-connection with one of a few codes, depending on when it noticed.
+    // pcsc-lite reports a card that left mid-exchange with one of a few codes, depending on when it noticed;
+    // when the driver saw the socket close before pcscd did, the transmit "succeeds" with no bytes at all.
     const std::regex failure("SCardTransmit : \\((8010[0-9A-F]{4})\\) ([^\n]*)\nHint : Disconnect and follow the "
                              "instructions\\.\n");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.Out, m, failure)) << r.Out;
-    const auto code = static_cast<int32_t>(std::stoul(m[1].str(), nullptr, 16));
-    EXPECT_EQ(m[2].str(), PcscErrorText(code));
+    if (std::regex_search(r.Out, m, failure)) {
+        const auto code = static_cast<int32_t>(std::stoul(m[1].str(), nullptr, 16));
+        EXPECT_EQ(m[2].str(), PcscErrorText(code));
+    } else {
+        EXPECT_NE(r.Out.find("SCardTransmit : response of 0 bytes has no status word\n"), std::string::npos) << r.Out;
+    }
     EXPECT_EQ(r.Out.find("00B0 8100 00"), std::string::npos) << "the run went on after the failed exchange";
     EXPECT_NE(r.Err.find("line 4 failed; 1 status"), std::string::npos) << r.Err;
 }
