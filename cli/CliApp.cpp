@@ -108,6 +108,30 @@ void RegisterProceduresOnce()
     (void)registered;
 }
 
+// A comment is one line of the listing: a tab or line break in it would split the record, and an escape
+// sequence from someone else's collection would reach the terminal, so control characters are written out.
+std::string ListingText(const std::string& comment)
+{
+    std::string text;
+    text.reserve(comment.size());
+    for (const char c : comment) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\t')
+            text += "\\t";
+        else if (c == '\n')
+            text += "\\n";
+        else if (c == '\r')
+            text += "\\r";
+        else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        } else
+            text += c;
+    }
+    return text;
+}
+
 // The record verbs. Returns an exit status, or -1 when a record was chosen to run (placed in `scripts`).
 int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err, std::vector<TScript>& scripts)
 {
@@ -129,7 +153,7 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
     switch (options.CollectionAction) {
     case TCollectionAction::ListRecords:
         for (const auto& record : collection.Records())
-            std::fprintf(out, "%d\t%s\n", record.RecId, record.cmt.c_str());
+            std::fprintf(out, "%d\t%s\n", record.RecId, ListingText(record.cmt).c_str());
         return exitstatus::OK;
     case TCollectionAction::Import: {
         const auto imported = collection.ImportScriptFile(options.TransferFile);

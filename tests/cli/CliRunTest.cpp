@@ -325,6 +325,17 @@ TEST_F(CliRun, CollectionImportListRunAndExport)
     EXPECT_EQ(card_.Sent.size(), 1u);
 }
 
+TEST_F(CliRun, ListingWritesControlCharactersOfCommentsOut)
+{
+    const std::string collection = (dir_ / "scripts.rss").string();
+    const auto script = Script("a\tb\nc\x1b[31m.txt", "80CA 9F7F 00\n");
+    ASSERT_EQ(Run({"--collection", collection, "--import", script.string()}), exitstatus::OK) << err_;
+    ASSERT_EQ(Run({"--collection", collection, "--list-records"}), exitstatus::OK);
+    EXPECT_EQ(out_, "1\t" + (dir_ / "a\\tb\\nc\\x1B[31m.txt").string() + "\n");
+    // The record is still found by its comment as stored.
+    EXPECT_EQ(Run({"--collection", collection, "--run-record", script.string()}), exitstatus::OK) << err_;
+}
+
 TEST_F(CliRun, CollectionImportReplacesByPathAndAnUnreadableCollectionIsNeverSavedOver)
 {
     const std::string collection = (dir_ / "scripts.rss").string();
