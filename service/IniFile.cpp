@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -86,12 +87,25 @@ bool TIniFile::Load(const std::string& path, std::string& error)
     return true;
 }
 
-bool TIniFile::Save(const std::string& path, std::string& error) const
+bool TIniFile::Save(const std::string& named, std::string& error) const
 {
     std::ostringstream text;
     for (const std::string& line : Lines)
         text << line << '\n';
     const std::string bytes = text.str();
+
+    // An administrator who links the settings file to a shared place keeps the link: the file it points
+    // to is the one replaced.
+    std::string path = named;
+    std::error_code linkError;
+    if (std::filesystem::is_symlink(named, linkError)) {
+        const auto target = std::filesystem::canonical(named, linkError);
+        if (linkError) {
+            error = "cannot write " + named + ": " + linkError.message();
+            return false;
+        }
+        path = target.string();
+    }
 
     // A temporary of its own for every save: with one fixed name, two saves at once (a second daemon
     // started on the same file) would write into the same temporary, and the one renamed first could

@@ -105,6 +105,24 @@ TEST(SettingsFile, EmptyPortIsFilledInAndOtherLinesKept)
               "# keep me\n[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=2007\nListenAddress=\n\n[Other]\nx=1\n");
 }
 
+TEST(SettingsFile, WriteBackThroughALinkKeepsTheLink)
+{
+    TempDir dir;
+    fs::create_directory(dir.Path / "shared");
+    const fs::path target = dir.Path / "shared" / "dunmere.ini";
+    const fs::path ini = dir.Path / "dunmere.ini";
+    WriteText(target, "[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=\n");
+    fs::create_symlink(fs::path("shared") / "dunmere.ini", ini);
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(fs::is_symlink(ini));
+    EXPECT_EQ(ReadText(target), "[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=2007\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path / "shared"), fs::directory_iterator()), 1);
+}
+
 TEST(SettingsFile, FailedWriteBackOnlyWarns)
 {
     TempDir dir;
