@@ -80,23 +80,6 @@ std::string FormatDuration(int64_t milliseconds)
     return text;
 }
 
-std::vector<std::string> SplitScriptLines(std::string_view text)
-{
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r' && text[i] != '\n')
-            continue;
-        lines.emplace_back(text.substr(begin, i - begin));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            ++i;
-        begin = i + 1;
-    }
-    if (begin < text.size())
-        lines.emplace_back(text.substr(begin));
-    return lines;
-}
-
 TRunOutcome TScriptRun::Run(const std::vector<std::string>& lines, const std::string& readerName,
                             const TProgress& progress)
 {

@@ -4,6 +4,7 @@
 
 #include "PComDefs.h"
 #include "PcscApi.h"
+#include "ScriptText.h"
 
 #include <array>
 #include <cstddef>
@@ -84,9 +85,6 @@ std::string FormatDateTime(const TDateTime& time);
 std::string FormatElapsed(int64_t milliseconds);
 /// "nn-ss.zzz" of a span in milliseconds (hours are not shown), the form of .duration.
 std::string FormatDuration(int64_t milliseconds);
-
-/// Splits text into lines at CR LF, LF or CR; the last line needs no line end.
-std::vector<std::string> SplitScriptLines(std::string_view text);
 
 /// Empties `list`, then adds each name of a NUL-separated list; the scan stops at the first empty name
 /// and never reads past `capacity` bytes.

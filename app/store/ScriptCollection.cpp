@@ -2,6 +2,7 @@
 #include "ScriptCollection.h"
 
 #include "SafeFile.h"
+#include "ScriptText.h"
 
 #include <charconv>
 #include <filesystem>
@@ -22,19 +23,7 @@ std::string CollectionFileNameFor(const std::string& programPath)
 
 std::vector<std::string> ScriptLines(std::string_view text)
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r' && text[i] != '\n')
-            continue;
-        lines.emplace_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            ++i;
-        start = i + 1;
-    }
-    if (start < text.size())
-        lines.emplace_back(text.substr(start));
-    return lines;
+    return SplitScriptLines(text);
 }
 
 std::string ScriptFromFileText(std::string_view fileText)

@@ -1,46 +1,16 @@
 // Hex conversions and small byte-string helpers of the virtual card.
 #include "Bytes.h"
 
+#include "HexText.h"
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace quillon::vcard {
 
-namespace {
-
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::optional<TBytes> ParseHex(std::string_view text)
 {
-    TBytes out;
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == ':')
-            continue;
-        const int v = HexDigitValue(c);
-        if (v < 0)
-            return std::nullopt;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    if (high >= 0)
-        return std::nullopt;
-    return out;
+    return ParseHexText(text);
 }
 
 TBytes Hex(std::string_view text)
@@ -53,14 +23,7 @@ TBytes Hex(std::string_view text)
 
 std::string ToHex(const TBytes& bytes)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
+    return HexText(bytes);
 }
 
 TBytes Concat(std::initializer_list<TBytes> parts)

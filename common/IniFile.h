@@ -1,4 +1,5 @@
-// A small INI file reader and writer for the daemon's settings; lines it does not change are kept as they are.
+// A small INI file reader and writer for the daemon's and the window's settings; lines it does not change are kept
+// as they are.
 #pragma once
 
 #include <optional>

@@ -1,13 +1,12 @@
 // INI reading and writing that leaves comments and unknown keys alone.
 #include "IniFile.h"
 
-#include <fcntl.h>
+#include "SafeFile.h"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -94,51 +93,13 @@ bool TIniFile::Save(const std::string& named, std::string& error) const
         text << line << '\n';
     const std::string bytes = text.str();
 
-    // An administrator who links the settings file to a shared place keeps the link: the file it points
-    // to is the one replaced.
-    std::string path = named;
-    std::error_code linkError;
-    if (std::filesystem::is_symlink(named, linkError)) {
-        const auto target = std::filesystem::canonical(named, linkError);
-        if (linkError) {
-            error = "cannot write " + named + ": " + linkError.message();
-            return false;
-        }
-        path = target.string();
-    }
-
-    // A temporary of its own for every save: with one fixed name, two saves at once (a second daemon
-    // started on the same file) would write into the same temporary, and the one renamed first could
-    // be cut short by the other.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    // The replacement keeps the permissions an administrator gave the old file.
-    struct stat original
-    {
-    };
-    ::fchmod(fd, ::stat(path.c_str(), &original) == 0 ? (original.st_mode & 07777) : 0644);
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
-    const bool complete = written == bytes.size() && ::fsync(fd) == 0;
-    const int savedErrno = errno;
-    ::close(fd);
-    if (!complete || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(complete ? errno : savedErrno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // The replacement goes through a temporary of its own beside the file (so two saves at once cannot cut
+    // each other short), keeps the old file's permissions and, for a linked file, replaces the link's target.
+    std::string reason;
+    if (ReplaceFileContents(named, bytes, reason))
+        return true;
+    error = "cannot write " + named + ": " + reason;
+    return false;
 }
 
 size_t TIniFile::Find(std::string_view section, std::string_view key, bool& found, bool& sectionFound) const
