@@ -21,6 +21,11 @@ void WriteFrameLine(TApduEngine& engine, std::string text)
         sink->AddLine(text, logstyle::KEYWORDS);
 }
 
+std::string StopText(const char* where, int line, int total)
+{
+    return "Run stopped " + std::string(where) + " line " + std::to_string(line) + " of " + std::to_string(total);
+}
+
 } // namespace
 
 TDateTime TSystemClock::Now()
@@ -98,12 +103,23 @@ TRunOutcome TScriptRun::Run(const std::vector<std::string>& lines, const std::st
         WriteFrameLine(engine_, std::string(StartedPrefix) + FormatDateTime(started));
         std::string response;
         for (int i = 0; i < outcome.LinesTotal; ++i) {
+            if (engine_.StopRequested()) {
+                outcome.Completed = false;
+                outcome.Stopped = true;
+                outcome.StoppedAtLine = i + 1;
+                WriteFrameLine(engine_, StopText("before", i + 1, outcome.LinesTotal));
+                break;
+            }
             if (progress)
                 progress(i + 1, outcome.LinesTotal);
             ++outcome.LinesRun;
             if (engine_.ExecuteLine(lines[static_cast<size_t>(i)], response) < 0) {
                 outcome.Completed = false;
                 outcome.StoppedAtLine = i + 1;
+                if (engine_.StopRequested()) {
+                    outcome.Stopped = true;
+                    WriteFrameLine(engine_, StopText("in", i + 1, outcome.LinesTotal));
+                }
                 break;
             }
         }

@@ -17,7 +17,8 @@ struct TRunOutcome
     int LinesTotal = 0;    ///< lines in the script
     int LinesRun = 0;      ///< lines executed, the failing one included
     int StoppedAtLine = 0; ///< 1-based number of the line that failed; 0 when every line ran
-    bool Completed = true; ///< no line failed
+    bool Completed = true; ///< no line failed and the run was not stopped
+    bool Stopped = false;  ///< a stop request ended the run; StoppedAtLine is the line it did not finish or start
     int StatusErrors = 0;  ///< counters after the run
     int DataErrors = 0;
     int SyntaxErrors = 0;
@@ -40,7 +41,8 @@ public:
     /// Clears the variables, sets the reader name, resets the counters, switches per-line refresh off,
     /// writes "Started: ", executes the lines until one returns a negative result, then switches refresh
     /// back on, powers off a connected card and writes "Script execution time: ". If a line throws, the
-    /// closing steps still run and the exception is passed on.
+    /// closing steps still run and the exception is passed on. A stop request (TApduEngine::RequestStop) ends
+    /// the run before its next line, also inside a .call'ed file; the request is left set for the caller to clear.
     TRunOutcome Run(const std::vector<std::string>& lines, const std::string& readerName,
                     const TProgress& progress = {});
 

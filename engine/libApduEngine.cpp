@@ -561,7 +561,8 @@ int TApduEngine::CallDirective(const std::string& work)
         throw;
     }
     --nestingDepth_;
-    return 0;
+    // A stop inside the file ends the calling line too, so that every level returns at once.
+    return StopRequested() ? -1 : 0;
 }
 
 void TApduEngine::ExecuteFile(const std::string& path)
@@ -578,6 +579,10 @@ void TApduEngine::ExecuteFile(const std::string& path)
     LogLine(LineLabel(1), logstyle::COMMENTS);
     std::string response;
     for (size_t i = 0; i < lines.size(); ++i) {
+        if (StopRequested()) {
+            LogLine("Run stopped before line " + std::to_string(i + 1) + " of file: " + path, logstyle::KEYWORDS);
+            return;
+        }
         LogLine(LineLabel(static_cast<int>(i) + 2), logstyle::COMMENTS);
         if (ExecuteLine(lines[i], response) < 0) {
             failedLineIndex_ = static_cast<int>(i);

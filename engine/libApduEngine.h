@@ -7,6 +7,7 @@
 #include "ScriptText.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -161,6 +162,12 @@ public:
     /// Script files entered by .call and not yet finished.
     int NestingDepth() const { return nestingDepth_; }
 
+    /// Asks the run in progress to stop before its next line, also a line of a .call'ed file. Lock-free, so a
+    /// signal handler or another thread may call it. The request holds until ClearStopRequest.
+    void RequestStop() { stopRequested_.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
+    void ClearStopRequest() { stopRequested_.store(false, std::memory_order_relaxed); }
+
     // --- Log ------------------------------------------------------------------------------------
 
     /// Writes a line; while logging is off only error-style lines get through. Pumps events.
@@ -273,6 +280,7 @@ private:
     int dataErrors_ = 0;
     int failedLineIndex_ = 0;
     int nestingDepth_ = 0;
+    std::atomic<bool> stopRequested_{false};
     std::string pendingLine_;
     int64_t apduDurationMs_ = 0;
 

@@ -1,0 +1,192 @@
+// Gutter painting and the highlighting rules of script lines.
+#include "ScriptEditor.h"
+
+#include "LogView.h"
+
+#include <QPainter>
+#include <QRegularExpression>
+#include <QTextBlock>
+
+namespace quillon::ui {
+
+int GutterDigits(int lineCount)
+{
+    int digits = 1;
+    for (int n = std::max(lineCount, 0); n >= 10; n /= 10)
+        ++digits;
+    return std::clamp(digits, 2, 12);
+}
+
+class TGutter final : public QWidget
+{
+public:
+    explicit TGutter(TScriptEditor* editor) : QWidget(editor), editor_(editor) { setObjectName("Gutter"); }
+    QSize sizeHint() const override { return {editor_->GutterWidth(), 0}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override { editor_->PaintGutter(event); }
+
+private:
+    TScriptEditor* editor_;
+};
+
+TScriptHighlighter::TScriptHighlighter(QTextDocument* document) : QSyntaxHighlighter(document)
+{
+    directive_.setFontWeight(QFont::Bold);
+    comment_.setFontItalic(true);
+    SetDark(false);
+}
+
+void TScriptHighlighter::SetDark(bool dark)
+{
+    comment_.setForeground(dark ? QColor(0x8A, 0xB0, 0x8A) : QColor(0x60, 0x80, 0x60));
+    directive_.setForeground(dark ? QColor(0xD0, 0x9A, 0xFF) : QColor(0x80, 0x00, 0x80));
+    hex_.setForeground(dark ? QColor(0xDC, 0xDC, 0xDC) : QColor(0x10, 0x10, 0x10));
+    expected_.setForeground(dark ? QColor(0x6C, 0xA6, 0xFF) : QColor(0x00, 0x40, 0xC0));
+    status_.setForeground(dark ? QColor(0xFF, 0xB0, 0x50) : QColor(0xA0, 0x50, 0x00));
+    variable_.setForeground(dark ? QColor(0x66, 0xD0, 0xD0) : QColor(0x00, 0x80, 0x80));
+    buffer_.setForeground(dark ? QColor(0xFF, 0x88, 0xC0) : QColor(0xB0, 0x00, 0x60));
+    rehighlight();
+}
+
+void TScriptHighlighter::highlightBlock(const QString& text)
+{
+    // Comments first: what follows ";" or "//" is not script.
+    qsizetype end = text.size();
+    const qsizetype semicolon = text.indexOf(QLatin1Char(';'));
+    const qsizetype slashes = text.indexOf(QStringLiteral("//"));
+    // A semicolon inside a buffer reference such as R(1;4) separates its numbers and starts no comment.
+    static const QRegularExpression reference(QStringLiteral("[A-Za-z]\\(\\s*\\d+\\s*;\\s*\\d+\\s*\\)"));
+    qsizetype commentAt = -1;
+    for (qsizetype at = semicolon; at >= 0; at = text.indexOf(QLatin1Char(';'), at + 1)) {
+        bool inReference = false;
+        for (auto it = reference.globalMatch(text); it.hasNext();) {
+            const auto m = it.next();
+            if (at > m.capturedStart() && at < m.capturedEnd()) {
+                inReference = true;
+                break;
+            }
+        }
+        if (!inReference) {
+            commentAt = at;
+            break;
+        }
+    }
+    if (slashes >= 0 && (commentAt < 0 || slashes < commentAt))
+        commentAt = slashes;
+    if (commentAt >= 0) {
+        setFormat(static_cast<int>(commentAt), static_cast<int>(text.size() - commentAt), comment_);
+        end = commentAt;
+    }
+    const QString code = text.left(end);
+    static const QRegularExpression directive(QStringLiteral("^\\s*(\\.[A-Za-z_0-9]+)"));
+    static const QRegularExpression hex(QStringLiteral("[0-9A-Fa-f]{2}"));
+    static const QRegularExpression expected(QStringLiteral("\\[[^\\]]*\\]?"));
+    static const QRegularExpression status(QStringLiteral("\\(\\s*[0-9A-Fa-fXx]{2}\\s*[0-9A-Fa-fXx]{2}\\s*\\)"));
+    static const QRegularExpression variable(QStringLiteral("%[A-Za-z_0-9]+"));
+    const auto apply = [&](const QRegularExpression& pattern, const QTextCharFormat& format, int group = 0) {
+        for (auto it = pattern.globalMatch(code); it.hasNext();) {
+            const auto m = it.next();
+            setFormat(static_cast<int>(m.capturedStart(group)), static_cast<int>(m.capturedLength(group)), format);
+        }
+    };
+    const auto d = directive.match(code);
+    if (!d.hasMatch())
+        apply(hex, hex_);
+    else
+        setFormat(static_cast<int>(d.capturedStart(1)), static_cast<int>(d.capturedLength(1)), directive_);
+    apply(expected, expected_);
+    apply(status, status_);
+    apply(reference, buffer_);
+    apply(variable, variable_);
+}
+
+TScriptEditor::TScriptEditor(QWidget* parent) : QPlainTextEdit(parent)
+{
+    setFont(FixedPitchFont());
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setTabChangesFocus(false);
+    gutter_ = new TGutter(this);
+    highlighter_ = new TScriptHighlighter(document());
+    highlighter_->SetDark(palette().color(QPalette::Base).lightness() < 128);
+    connect(this, &QPlainTextEdit::blockCountChanged, this, [this] { UpdateGutterWidth(); });
+    connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect& rect, int dy) {
+        if (dy != 0)
+            gutter_->scroll(0, dy);
+        else
+            gutter_->update(0, rect.y(), gutter_->width(), rect.height());
+    });
+    UpdateGutterWidth();
+}
+
+QString TScriptEditor::LineNumberText(int line) const
+{
+    return QStringLiteral("%1").arg(line, digits_, 10, QLatin1Char('0'));
+}
+
+int TScriptEditor::GutterWidth() const
+{
+    return 8 + fontMetrics().horizontalAdvance(QLatin1Char('0')) * digits_;
+}
+
+void TScriptEditor::UpdateGutterWidth()
+{
+    digits_ = GutterDigits(blockCount());
+    setViewportMargins(GutterWidth(), 0, 0, 0);
+    const QRect area = contentsRect();
+    gutter_->setGeometry(QRect(area.left(), area.top(), GutterWidth(), area.height()));
+    gutter_->update();
+}
+
+void TScriptEditor::SetScriptText(const QString& text)
+{
+    setPlainText(text);
+    document()->setModified(false);
+}
+
+void TScriptEditor::resizeEvent(QResizeEvent* event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    const QRect area = contentsRect();
+    gutter_->setGeometry(QRect(area.left(), area.top(), GutterWidth(), area.height()));
+}
+
+void TScriptEditor::focusInEvent(QFocusEvent* event)
+{
+    QPlainTextEdit::focusInEvent(event);
+    emit FocusEntered();
+}
+
+void TScriptEditor::focusOutEvent(QFocusEvent* event)
+{
+    QPlainTextEdit::focusOutEvent(event);
+    emit FocusLeft();
+}
+
+void TScriptEditor::changeEvent(QEvent* event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        highlighter_->SetDark(palette().color(QPalette::Base).lightness() < 128);
+}
+
+void TScriptEditor::PaintGutter(QPaintEvent* event)
+{
+    QPainter painter(gutter_);
+    painter.fillRect(event->rect(), palette().color(QPalette::Window));
+    painter.setPen(QColor(0x80, 0x80, 0x80));
+    painter.setFont(font());
+    QTextBlock block = firstVisibleBlock();
+    int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
+    int bottom = top + qRound(blockBoundingRect(block).height());
+    while (block.isValid() && top <= event->rect().bottom()) {
+        if (block.isVisible() && bottom >= event->rect().top())
+            painter.drawText(0, top, gutter_->width() - 4, fontMetrics().height(), Qt::AlignRight,
+                             LineNumberText(block.blockNumber() + 1));
+        block = block.next();
+        top = bottom;
+        bottom = top + qRound(blockBoundingRect(block).height());
+    }
+}
+
+} // namespace quillon::ui

@@ -1,0 +1,64 @@
+// The script editor: plain text in the fixed-pitch font, a gutter of zero-padded line numbers, and highlighting
+// of the parts of a script line.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QSyntaxHighlighter>
+
+namespace quillon::ui {
+
+/// Digits of the gutter's line numbers for a line count: the count's decimal digits, kept between 2 and 12.
+int GutterDigits(int lineCount);
+
+/// Colours comments, directives, command hex, [expected data], (status), %variables and buffer references.
+class TScriptHighlighter final : public QSyntaxHighlighter
+{
+public:
+    explicit TScriptHighlighter(QTextDocument* document);
+    /// Picks colours that read on the given palette.
+    void SetDark(bool dark);
+
+protected:
+    void highlightBlock(const QString& text) override;
+
+private:
+    QTextCharFormat comment_, directive_, hex_, expected_, status_, variable_, buffer_;
+};
+
+class TScriptEditor final : public QPlainTextEdit
+{
+    Q_OBJECT
+public:
+    explicit TScriptEditor(QWidget* parent = nullptr);
+
+    /// Digits the gutter shows now.
+    int Digits() const { return digits_; }
+    /// The number text of a line as the gutter paints it (1-based).
+    QString LineNumberText(int line) const;
+    bool Modified() const { return document()->isModified(); }
+    void SetModified(bool modified) { document()->setModified(modified); }
+    /// Replaces the text without counting it as an edit.
+    void SetScriptText(const QString& text);
+
+signals:
+    void FocusEntered();
+    void FocusLeft();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    friend class TGutter;
+    void PaintGutter(QPaintEvent* event);
+    int GutterWidth() const;
+    void UpdateGutterWidth();
+
+    QWidget* gutter_;
+    TScriptHighlighter* highlighter_;
+    int digits_ = 2;
+};
+
+} // namespace quillon::ui
