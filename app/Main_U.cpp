@@ -818,7 +818,16 @@ bool TMainForm::QuickRunKey(QObject* target, QKeyEvent* event)
         return false;
     if (running_)
         return false;
-    RunScript(code - '0');
+    // The platform may show the window one key press more than once; the run starts once, after the key
+    // has reached the control.
+    pendingQuickRun_ = code - '0';
+    if (!quickRunQueued_) {
+        quickRunQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            quickRunQueued_ = false;
+            RunScript(pendingQuickRun_);
+        });
+    }
     return true;
 }
 
@@ -844,12 +853,10 @@ void TMainForm::DestroyEngine()
     keepAliveTimer_->stop();
     if (!engine_)
         return;
-    // The resource manager serves a limited number of contexts to all its clients: give this one back
-    // before the engine goes, or every Apply would leave one behind.
+    // The engine gives its context back when it goes (the resource manager serves a limited number to all
+    // its clients); a card still connected is powered down first so that the reader is free for others.
     if (engine_->CardConnected())
         engine_->DisconnectCard();
-    if (engine_->ContextHandle() != 0)
-        engine_->Pcsc().ReleaseContext(engine_->ContextHandle());
     remote_ = nullptr;
     engine_.reset();
 }
@@ -1019,10 +1026,15 @@ void TMainForm::dxDBGrid1ChangeNode()
 
 void TMainForm::SetEditMode(bool on)
 {
-    // Taking the focus from an open cell editor commits what it holds before edit mode ends.
-    if (!on && GridEditing())
-        dxDBGrid1->setFocus();
+    // Moving the list's current cell off the comment commits what an open cell editor holds, while the model
+    // still takes comments.
+    if (!on && model_->EditMode()) {
+        const QModelIndex current = dxDBGrid1->currentIndex();
+        if (current.isValid())
+            dxDBGrid1->setCurrentIndex(model_->index(current.row(), TRecordModel::ColumnRecId));
+    }
     model_->SetEditMode(on);
+    UpdateActions();
     dxDBGrid1->setSelectionBehavior(on ? QAbstractItemView::SelectItems : QAbstractItemView::SelectRows);
     dxDBGrid1->setEditTriggers(on ? QAbstractItemView::AnyKeyPressed | QAbstractItemView::EditKeyPressed |
                                         QAbstractItemView::SelectedClicked
@@ -1041,7 +1053,8 @@ void TMainForm::UpdateActions()
     const bool collection = !SingleMode();
     acAdd->setEnabled(collection);
     acEdit->setEnabled(collection);
-    acSave->setEnabled(collection_.Table().Modified() || SynEdit_Script->Modified());
+    // A comment being typed in the list counts as a change, as the table has it in edit state.
+    acSave->setEnabled(collection_.Table().Modified() || SynEdit_Script->Modified() || model_->EditMode());
     acDelete->setEnabled(collection && !collection_.Table().Empty());
     acRun->setEnabled(true);
     acStop->setEnabled(running_);

@@ -149,6 +149,8 @@ private:
     bool recordLatin1_ = false;
     bool running_ = false;
     bool closeAfterRun_ = false;
+    bool quickRunQueued_ = false;
+    int pendingQuickRun_ = 0;
     bool collectionSaveRefused_ = false;
     int progressLine_ = 0;
     int progressTotal_ = 0;

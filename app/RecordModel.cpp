@@ -99,16 +99,21 @@ bool TRecordModel::DeleteCurrent()
     const int row = CurrentRow();
     if (row < 0)
         return false;
+    // The view moves its current row away from the row being removed, and would make that row the table's
+    // current record before the deletion: the record the user chose is the one deleted.
+    removing_ = true;
     beginRemoveRows({}, row, row);
+    table_.SetCurrentIndex(static_cast<size_t>(row));
     table_.DeleteCurrent();
     endRemoveRows();
+    removing_ = false;
     emit CurrentChanged();
     return true;
 }
 
 bool TRecordModel::SetCurrentRow(int row)
 {
-    if (row < 0 || row >= rowCount())
+    if (removing_ || row < 0 || row >= rowCount())
         return false;
     const int before = CurrentRow();
     const bool hadPending = table_.Modified();

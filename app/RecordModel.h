@@ -57,6 +57,7 @@ private:
 
     TRecordTable& table_;
     bool editMode_ = false;
+    bool removing_ = false;
 };
 
 } // namespace quillon::ui

@@ -126,7 +126,7 @@ public:
     /// the local binding, the remote client or a test card; the engine owns it. `useRemote` and `remoteHost`
     /// only shape the messages of a remote path.
     TApduEngine(TLogSink* logView, std::unique_ptr<TPcscApi> pcsc, bool useRemote = false, std::string remoteHost = "");
-    /// Leaves the card connection and the context as they are.
+    /// Releases the context of the last listing; leaves a card connection as it is.
     ~TApduEngine();
     TApduEngine(const TApduEngine&) = delete;
     TApduEngine& operator=(const TApduEngine&) = delete;
