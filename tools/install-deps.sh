@@ -8,7 +8,7 @@ packages=(
     libtomcrypt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     nlohmann-json3-dev
-    qt6-base-dev
+    qt6-base-dev fonts-liberation
     clang libclang-rt-14-dev
     procps
 )

@@ -9,5 +9,5 @@ cd "$root"
 
 bash tools/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build build -j "$(nproc)" --target quillon-cli quillon-vcard quillon-e2e-probe dunmere
+cmake --build build -j "$(nproc)" --target quillon-cli quillon-vcard quillon-e2e-probe dunmere quillon
 exec bash tests/e2e/demo.sh build "${1:-examples/basic.txt}" "${@:2}"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Takes README's picture of the window: builds, starts pcscd and the virtual card, runs examples/basic.txt in the
+# window under Xvfb and saves the window as doc/quillon-window.png.
+#
+#   tools/window-picture.sh [BUILD_DIR] [OUTPUT]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${1:-build}
+out=${2:-doc/quillon-window.png}
+
+bash tools/install-deps.sh
+command -v xvfb-run >/dev/null || {
+    sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get install -y -qq --no-install-recommends xvfb xauth >/dev/null
+}
+cmake --preset dev >/dev/null
+cmake --build build -j "$(nproc)" --target quillon-window-shot quillon-vcard quillon-e2e-probe
+export QUILLON_BUILD=$build
+stack=tests/e2e/stack.sh
+cleanup() {
+    bash "$stack" card-down 0 || true
+    bash "$stack" pcscd-down || true
+}
+trap cleanup EXIT
+bash "$stack" pcscd-up
+bash "$stack" card-up 0
+mkdir -p "$(dirname "$out")"
+xvfb-run -a -s "-screen 0 1280x900x24" "$build/tools/windowshot/quillon-window-shot" --size 900x640 \
+    --run examples/basic.txt --out "$out"
+echo "window-picture.sh: wrote $out"
