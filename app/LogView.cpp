@@ -366,8 +366,8 @@ QString TLogView::SelectedText() const
     for (int64_t line = from.Line; line <= to.Line && line < shown_; ++line) {
         const QString text = LineText(line);
         const int begin = line == from.Line ? from.Column : 0;
-        const int end = line == to.Line ? std::min<int>(to.Column, static_cast<int>(text.size()))
-                                        : static_cast<int>(text.size());
+        const int end =
+            line == to.Line ? std::min<int>(to.Column, static_cast<int>(text.size())) : static_cast<int>(text.size());
         out += text.mid(begin, std::max(0, end - begin));
         if (line != to.Line)
             out += QLatin1Char('\n');

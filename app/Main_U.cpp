@@ -149,8 +149,7 @@ TMainForm::TPcscFactory& TMainForm::PcscFactory()
 }
 
 TMainForm::TMainForm(TStartOptions options, QWidget* parent)
-    : QMainWindow(parent),
-      options_(std::move(options)),
+    : QMainWindow(parent), options_(std::move(options)),
       computerName_(options_.ComputerName.empty() ? LocalComputerName() : options_.ComputerName),
       collection_(options_.Paths.CollectionFile, [] {
           // The pass phrase is a setting shared with the command-line runner.
@@ -578,8 +577,7 @@ void TMainForm::LoadCollection()
     // The collection starts empty; the file it could not read is moved aside first, so that the close does not
     // write over a file that might still be recovered.
     const std::string& path = options_.Paths.CollectionFile;
-    const std::string aside =
-        AsideName(path, QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString());
+    const std::string aside = AsideName(path, QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString());
     std::error_code ec;
     std::filesystem::rename(path, aside, ec);
     QString note;
@@ -776,8 +774,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
                     model_->DeleteCurrent();
                 return true;
             }
-            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && model_->EditMode() &&
-                !GridEditing()) {
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && model_->EditMode() && !GridEditing()) {
                 const QModelIndex at = model_->index(std::max(0, model_->CurrentRow()), TRecordModel::ColumnCmt);
                 dxDBGrid1->setCurrentIndex(at);
                 dxDBGrid1->edit(at);

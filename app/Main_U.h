@@ -7,8 +7,8 @@
 #include "LogView.h"
 #include "ScriptCollection.h"
 #include "ScriptFileText.h"
-#include "WindowSettings.h"
 #include "Widgets.h"
+#include "WindowSettings.h"
 #include "libApduEngine.h"
 
 #include <QMainWindow>

@@ -5,9 +5,7 @@
 
 namespace quillon::ui {
 
-TRecordModel::TRecordModel(TRecordTable& table, QObject* parent) : QAbstractTableModel(parent), table_(table)
-{
-}
+TRecordModel::TRecordModel(TRecordTable& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {}
 
 int TRecordModel::rowCount(const QModelIndex& parent) const
 {

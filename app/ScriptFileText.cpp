@@ -22,7 +22,7 @@ TScriptFileFormat::TLineBreak FirstBreak(const QString& text)
             return TScriptFileFormat::TLineBreak::Lf;
         if (text[i] == QLatin1Char('\r'))
             return i + 1 < text.size() && text[i + 1] == QLatin1Char('\n') ? TScriptFileFormat::TLineBreak::CrLf
-                                                                          : TScriptFileFormat::TLineBreak::Cr;
+                                                                           : TScriptFileFormat::TLineBreak::Cr;
     }
     return TScriptFileFormat::TLineBreak::CrLf;
 }
@@ -78,11 +78,11 @@ QByteArray EncodeScriptFile(const QString& text, const TScriptFileFormat& format
         body.replace(QLatin1Char('\n'), QLatin1Char('\r'));
     switch (format.Encoding) {
     case E::Utf16LE:
-        return QByteArray("\xFF\xFE") + QStringEncoder(QStringEncoder::Utf16LE, QStringConverter::Flag::Stateless)
-                                            .encode(body);
+        return QByteArray("\xFF\xFE") +
+               QStringEncoder(QStringEncoder::Utf16LE, QStringConverter::Flag::Stateless).encode(body);
     case E::Utf16BE:
-        return QByteArray("\xFE\xFF") + QStringEncoder(QStringEncoder::Utf16BE, QStringConverter::Flag::Stateless)
-                                            .encode(body);
+        return QByteArray("\xFE\xFF") +
+               QStringEncoder(QStringEncoder::Utf16BE, QStringConverter::Flag::Stateless).encode(body);
     case E::Utf8Bom:
         return QByteArray("\xEF\xBB\xBF") + body.toUtf8();
     case E::Latin1:

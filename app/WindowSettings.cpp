@@ -86,8 +86,8 @@ int DefaultWindowTop(int screenHeight)
     return (screenHeight - 500) / 2;
 }
 
-bool ReadWindowSettings(const std::string& path, const std::string& computerName, int screenWidth,
-                        int screenHeight, TWindowSettingsValues& values, std::string& error)
+bool ReadWindowSettings(const std::string& path, const std::string& computerName, int screenWidth, int screenHeight,
+                        TWindowSettingsValues& values, std::string& error)
 {
     namespace k = settingskey;
     TIniFile file;
@@ -111,8 +111,8 @@ bool ReadWindowSettings(const std::string& path, const std::string& computerName
     return read;
 }
 
-bool WriteWindowSettings(const std::string& path, const std::string& computerName,
-                         const TWindowSettingsValues& values, std::string& error)
+bool WriteWindowSettings(const std::string& path, const std::string& computerName, const TWindowSettingsValues& values,
+                         std::string& error)
 {
     namespace k = settingskey;
     TIniFile file;

@@ -22,8 +22,8 @@ struct TWindowSettingsValues
     bool RemoteReader = false;
     std::string RemoteIP = "127.0.0.1";
     std::string RemotePort = "1234";
-    bool SriptFile = false;   ///< "Single APDU script" selected
-    bool SriptSet = true;     ///< "Collection of APDU scripts" selected
+    bool SriptFile = false;    ///< "Single APDU script" selected
+    bool SriptSet = true;      ///< "Collection of APDU scripts" selected
     std::string SriptFileName; ///< the single script file
 };
 
@@ -65,12 +65,12 @@ int DefaultWindowTop(int screenHeight);
 /// Reads the settings from `path` (defaults for a missing file, section or key, or a value that does not parse);
 /// the geometry keys are prefixed with `computerName`. The screen size gives the default position.
 /// False, with `error` set and the defaults in `values`, when the file exists but cannot be read.
-bool ReadWindowSettings(const std::string& path, const std::string& computerName, int screenWidth,
-                        int screenHeight, TWindowSettingsValues& values, std::string& error);
+bool ReadWindowSettings(const std::string& path, const std::string& computerName, int screenWidth, int screenHeight,
+                        TWindowSettingsValues& values, std::string& error);
 
 /// Writes every key in order, replacing existing values and adding missing keys or sections; every other line
 /// of the file stays unchanged. The folder is created when missing. False with `error` when it cannot be written.
-bool WriteWindowSettings(const std::string& path, const std::string& computerName,
-                         const TWindowSettingsValues& values, std::string& error);
+bool WriteWindowSettings(const std::string& path, const std::string& computerName, const TWindowSettingsValues& values,
+                         std::string& error);
 
 } // namespace quillon

@@ -14,17 +14,18 @@
 
 namespace {
 
-constexpr const char* Usage = "Usage: quillon [--settings FILE] [--collection FILE] [SCRIPT-FILE]\n"
-                              "\n"
-                              "Runs APDU scripts against the card in a chosen reader and shows the log.\n"
-                              "SCRIPT-FILE, when given, is imported into the collection under its path.\n"
-                              "\n"
-                              "  --settings FILE     the settings file (default: $XDG_CONFIG_HOME/quillon/quillon.ini,\n"
-                              "                      or quillon.ini beside the program when that exists)\n"
-                              "  --collection FILE   the script collection (default: $XDG_DATA_HOME/quillon/quillon.rss,\n"
-                              "                      or quillon.rss beside the program in portable use)\n"
-                              "  --version           print the version and exit\n"
-                              "  --help              print this help and exit\n";
+constexpr const char* Usage =
+    "Usage: quillon [--settings FILE] [--collection FILE] [SCRIPT-FILE]\n"
+    "\n"
+    "Runs APDU scripts against the card in a chosen reader and shows the log.\n"
+    "SCRIPT-FILE, when given, is imported into the collection under its path.\n"
+    "\n"
+    "  --settings FILE     the settings file (default: $XDG_CONFIG_HOME/quillon/quillon.ini,\n"
+    "                      or quillon.ini beside the program when that exists)\n"
+    "  --collection FILE   the script collection (default: $XDG_DATA_HOME/quillon/quillon.rss,\n"
+    "                      or quillon.rss beside the program in portable use)\n"
+    "  --version           print the version and exit\n"
+    "  --help              print this help and exit\n";
 
 bool ValidKey(const char* key)
 {
@@ -85,8 +86,8 @@ int main(int argc, char* argv[])
     }
 
     quillon::ui::TStartOptions options;
-    options.Paths = quillon::ui::ResolveAppPaths(QCoreApplication::applicationFilePath().toStdString(), settings,
-                                                 collection);
+    options.Paths =
+        quillon::ui::ResolveAppPaths(QCoreApplication::applicationFilePath().toStdString(), settings, collection);
     options.VersionText = QStringLiteral(" %1").arg(QUILLON_VERSION);
     quillon::ui::TMainForm form(options);
     if (importFile && !form.ImportScriptFile(*importFile))

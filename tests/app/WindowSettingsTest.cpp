@@ -1,7 +1,7 @@
 // The window's settings file and the script texts between bytes and the editor.
+#include "WindowSettings.h"
 #include "ScriptEditor.h"
 #include "ScriptFileText.h"
-#include "WindowSettings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,9 +45,18 @@ struct TIntegerCase
 TEST(WindowSettings, IntegersAreDecimalOrZeroXHexAndNothingElse)
 {
     const TIntegerCase cases[] = {
-        {"31", 31},          {"0x1F", 31},   {"0X1f", 31},      {"-2", -2},
-        {"+7", 7},           {"0xFFFFFFFF", -1}, {"abc", std::nullopt}, {"", std::nullopt},
-        {"12a", std::nullopt}, {"0x", std::nullopt}, {"1F", std::nullopt}, {"99999999999", std::nullopt},
+        {"31", 31},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"-2", -2},
+        {"+7", 7},
+        {"0xFFFFFFFF", -1},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"12a", std::nullopt},
+        {"0x", std::nullopt},
+        {"1F", std::nullopt},
+        {"99999999999", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseSettingInteger(c.Text), c.Value) << c.Text;
@@ -89,7 +98,8 @@ TEST(WindowSettings, WritingKeepsEveryOtherLineAndAddsKeysInOrder)
     TScratch dir;
     const auto ini = dir.Path / "sub" / "quillon.ini";
     fs::create_directories(ini.parent_path());
-    std::ofstream(ini) << "; kept as written\n[Position]\nOTHER.Left=5\n\n[Settings]\nRemoteIP = 10.0.0.9\nColour=blue\n";
+    std::ofstream(ini)
+        << "; kept as written\n[Position]\nOTHER.Left=5\n\n[Settings]\nRemoteIP = 10.0.0.9\nColour=blue\n";
     TWindowSettingsValues values;
     values.Left = -50;
     values.ReaderIdx = -1;
@@ -155,14 +165,30 @@ TEST(ScriptFileText, FilesRoundTripByteForByte)
     using E = ui::TScriptFileFormat::TEncoding;
     using B = ui::TScriptFileFormat::TLineBreak;
     const TFileCase cases[] = {
-        {"utf8-mark-crlf", QByteArray("\xEF\xBB\xBF" "00A4 ; \xC3\xA9t\xC3\xA9\r\n.power_on\r\n"), E::Utf8Bom, B::CrLf,
-         QString::fromUtf8("00A4 ; \xC3\xA9t\xC3\xA9\n.power_on\n")},
-        {"utf16le-lf", QByteArray("\xFF\xFE" "0\0" "0\0" "\n\0" "\xE9\0", 10), E::Utf16LE, B::Lf,
-         QString::fromUtf8("00\n\xC3\xA9")},
-        {"utf16be-cr", QByteArray("\xFE\xFF" "\0" "A" "\0\r" "\0B", 8), E::Utf16BE, B::Cr, QStringLiteral("A\nB")},
+        {"utf8-mark-crlf",
+         QByteArray("\xEF\xBB\xBF"
+                    "00A4 ; \xC3\xA9t\xC3\xA9\r\n.power_on\r\n"),
+         E::Utf8Bom, B::CrLf, QString::fromUtf8("00A4 ; \xC3\xA9t\xC3\xA9\n.power_on\n")},
+        {"utf16le-lf",
+         QByteArray("\xFF\xFE"
+                    "0\0"
+                    "0\0"
+                    "\n\0"
+                    "\xE9\0",
+                    10),
+         E::Utf16LE, B::Lf, QString::fromUtf8("00\n\xC3\xA9")},
+        {"utf16be-cr",
+         QByteArray("\xFE\xFF"
+                    "\0"
+                    "A"
+                    "\0\r"
+                    "\0B",
+                    8),
+         E::Utf16BE, B::Cr, QStringLiteral("A\nB")},
         {"latin1-no-mark", QByteArray("; caf\xE9\r\n00B0\r\n"), E::Latin1, B::CrLf,
          QString::fromLatin1("; caf\xE9\n00B0\n")},
-        {"utf8-no-mark-lf", QByteArray("; \xE2\x82\xAC\n00B0"), E::Utf8, B::Lf, QString::fromUtf8("; \xE2\x82\xAC\n00B0")},
+        {"utf8-no-mark-lf", QByteArray("; \xE2\x82\xAC\n00B0"), E::Utf8, B::Lf,
+         QString::fromUtf8("; \xE2\x82\xAC\n00B0")},
         {"no-break", QByteArray("00A4"), E::Utf8, B::CrLf, QStringLiteral("00A4")},
     };
     for (const auto& c : cases) {
@@ -177,8 +203,14 @@ TEST(ScriptFileText, FilesRoundTripByteForByte)
 
 TEST(ScriptFileText, RunsReadEightBitLinesAndRecordTextsKeepTheirBytes)
 {
-    EXPECT_EQ(ui::ScriptBytesForRun(QByteArray("\xEF\xBB\xBF" "00A4\r\n")), "00A4\r\n");
-    EXPECT_EQ(ui::ScriptBytesForRun(QByteArray("\xFF\xFE" "0\0" "1\0", 6)), "01");
+    EXPECT_EQ(ui::ScriptBytesForRun(QByteArray("\xEF\xBB\xBF"
+                                               "00A4\r\n")),
+              "00A4\r\n");
+    EXPECT_EQ(ui::ScriptBytesForRun(QByteArray("\xFF\xFE"
+                                               "0\0"
+                                               "1\0",
+                                               6)),
+              "01");
     const std::string latin1 = "caf\xE9";
     EXPECT_TRUE(ui::IsLatin1Text(latin1));
     EXPECT_EQ(ui::EncodeRecordText(ui::DecodeRecordText(latin1), true), latin1);

@@ -21,15 +21,15 @@
 #include <QTableView>
 #include <QTextBlock>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace quillon;
 using namespace quillon::ui;
+using quillon::test::ReadBytes;
 using quillon::test::TMemoryCard;
 using quillon::test::TSharedCard;
-using quillon::test::ReadBytes;
 using quillon::test::WriteBytes;
 
 namespace {
@@ -103,7 +103,10 @@ private:
             lines << Log()->LineText(i);
         return lines;
     }
-    QString Panel(int index) const { return Find<QLabel>(qPrintable(QStringLiteral("dxStatusBar1Panel%1").arg(index)))->text(); }
+    QString Panel(int index) const
+    {
+        return Find<QLabel>(qPrintable(QStringLiteral("dxStatusBar1Panel%1").arg(index)))->text();
+    }
     QColor PanelColour(int index) const
     {
         return Find<QLabel>(qPrintable(QStringLiteral("dxStatusBar1Panel%1").arg(index)))
@@ -176,11 +179,11 @@ private slots:
         QSettings ini(Path("quillon.ini"), QSettings::IniFormat);
         QStringList keys = ini.allKeys();
         keys.sort();
-        QCOMPARE(keys, QStringList({"Position/TESTPC.Height", "Position/TESTPC.Left", "Position/TESTPC.PanelLeft",
-                                    "Position/TESTPC.PanelTop", "Position/TESTPC.Top", "Position/TESTPC.Width",
-                                    "Settings/ReaderIdx", "Settings/RemoteIP", "Settings/RemotePort",
-                                    "Settings/RemoteReader", "Settings/SriptFile", "Settings/SriptFileName",
-                                    "Settings/SriptSet"}));
+        QCOMPARE(keys,
+                 QStringList({"Position/TESTPC.Height", "Position/TESTPC.Left", "Position/TESTPC.PanelLeft",
+                              "Position/TESTPC.PanelTop", "Position/TESTPC.Top", "Position/TESTPC.Width",
+                              "Settings/ReaderIdx", "Settings/RemoteIP", "Settings/RemotePort", "Settings/RemoteReader",
+                              "Settings/SriptFile", "Settings/SriptFileName", "Settings/SriptSet"}));
         QCOMPARE(ini.value("Position/TESTPC.PanelLeft").toInt(), 200);
         QCOMPARE(ini.value("Position/TESTPC.PanelTop").toInt(), 300);
         QCOMPARE(ini.value("Settings/SriptSet").toString(), QStringLiteral("1"));
@@ -395,7 +398,8 @@ private slots:
         QTest::keyClick(form_.get(), Qt::Key_S, Qt::ControlModifier);
         QVERIFY(!form_->Model()->EditMode());
         QCOMPARE(form_->Collection().Records()[0].cmt, std::string("Select"));
-        QCOMPARE(form_->Model()->data(form_->Model()->index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("Select"));
+        QCOMPARE(form_->Model()->data(form_->Model()->index(0, 1), Qt::DisplayRole).toString(),
+                 QStringLiteral("Select"));
     }
 
     void changingTheRecordDropsUnsavedEdits()
@@ -448,7 +452,8 @@ private slots:
     void singleFileSavesInItsEncodingAndFailsSafely()
     {
         QVERIFY(Start());
-        const QByteArray original("\xEF\xBB\xBF" "; caf\xC3\xA9\r\n00A4\r\n");
+        const QByteArray original("\xEF\xBB\xBF"
+                                  "; caf\xC3\xA9\r\n00A4\r\n");
         WriteBytes(Path("mark.cmd"), original);
         SelectSingleFile(Path("mark.cmd"));
         auto* editor = Find<TScriptEditor>("SynEdit_Script");
@@ -479,8 +484,9 @@ private slots:
                  QStringLiteral("APDU scripts (*.cmd *.pcom);;Text files (*.txt);;All files (*.*)"));
         QCOMPARE(Find<QLineEdit>("cxButtonEdit2")->text(), Path("chosen.pcom"));
         QCOMPARE(Find<TScriptEditor>("SynEdit_Script")->toPlainText(), QStringLiteral("00A4\n"));
-        QCOMPARE(QString::fromLatin1(ScriptFileFilter),
-                 QStringLiteral("APDU scripts (*.cmd;*.pcom)|*.cmd;*.pcom|Text files (*.txt)|*.txt|All files (*.*)|*.*"));
+        QCOMPARE(
+            QString::fromLatin1(ScriptFileFilter),
+            QStringLiteral("APDU scripts (*.cmd;*.pcom)|*.cmd;*.pcom|Text files (*.txt)|*.txt|All files (*.*)|*.*"));
     }
 
     void caretStaysAfterSaveAndTheGutterFollowsTheLines()
