@@ -48,6 +48,7 @@ namespace {
 
 constexpr int HeaderHeight = 64;
 constexpr int KeepAliveIntervalMs = 3000;
+constexpr int ProgressIntervalMs = 100;
 const QColor Navy(0x00, 0x00, 0x80);
 const QColor Grey(0x80, 0x80, 0x80);
 constexpr const char* MakerUrl = "https://www.veltrane.com/";
@@ -1128,10 +1129,13 @@ void TMainForm::acStopExecute()
         engine_->RequestStop();
 }
 
-void TMainForm::ShowProgress()
+void TMainForm::ShowProgress(bool now)
 {
-    if (!progressDirty_)
+    // Ten updates a second are enough for the eye; each one repaints the status bar, which would otherwise
+    // cost a fast run more than its exchanges.
+    if (!progressDirty_ || (!now && progressShown_.isValid() && progressShown_.elapsed() < ProgressIntervalMs))
         return;
+    progressShown_.start();
     progressDirty_ = false;
     dxStatusBar1->Panel(2)->setText(QStringLiteral(" Line %1 of %2").arg(progressLine_).arg(progressTotal_));
 }
@@ -1184,7 +1188,7 @@ void TMainForm::RunScript(int n)
     }
     engine_->ClearStopRequest();
     running_ = false;
-    ShowProgress();
+    ShowProgress(true);
     if (!outcome.Completed)
         dxStatusBar1->SetPanelColour(2, QColor(Qt::red));
     if (outcome.Stopped && outcome.StoppedAtLine > 0)

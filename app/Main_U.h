@@ -11,6 +11,7 @@
 #include "WindowSettings.h"
 #include "libApduEngine.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 
 #include <functional>
@@ -133,7 +134,7 @@ private:
     void FindInLog(bool backward);
     void SaveLogAs();
     bool QuickRunKey(QObject* target, QKeyEvent* event);
-    void ShowProgress();
+    void ShowProgress(bool now = false);
     bool SingleMode() const;
     bool GridEditing() const;
     bool ReadScriptFileBytes(const QString& path, QByteArray& bytes);
@@ -155,6 +156,7 @@ private:
     int progressLine_ = 0;
     int progressTotal_ = 0;
     bool progressDirty_ = false;
+    QElapsedTimer progressShown_;
 
     // Components, with the names the tests find them by.
     QFrame* Panel1 = nullptr;

@@ -34,7 +34,8 @@ TStatusBar::TStatusBar(QWidget* parent) : QFrame(parent)
         layout->addWidget(panel, i == 3 ? 1 : 0);
     }
     panels_[0]->setFixedWidth(8);
-    panels_[2]->setMinimumWidth(200);
+    // A fixed width: a new progress text then repaints the panel alone instead of laying out the bar again.
+    panels_[2]->setFixedWidth(220);
     panels_[3]->setMinimumWidth(200);
     panels_[5]->setFixedWidth(16);
     panels_[1]->installEventFilter(this);
