@@ -25,7 +25,7 @@ int main(int argc, char* argv[])
     int height = 640;
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--out")
-            out = args[i + 1];
+            out = QFileInfo(args[i + 1]).absoluteFilePath(); // the run changes the current folder
         else if (args[i] == "--run")
             script = QFileInfo(args[i + 1]).absoluteFilePath();
         else if (args[i] == "--page")
