@@ -324,11 +324,7 @@ bool TLogView::Find(const QString& text, bool backward)
             const qsizetype at = content.indexOf(text, start, Qt::CaseInsensitive);
             // The line we started in is searched again from its beginning once we have wrapped around.
             if (at >= 0 && !(step == lines && at >= from.Column)) {
-                anchor_ = {line, static_cast<int>(at)};
-                caret_ = {line, static_cast<int>(at + text.size())};
-                EnsureVisible(anchor_);
-                viewport()->update();
-                emit SelectionChanged();
+                SelectMatch(line, static_cast<int>(at), static_cast<int>(text.size()));
                 return true;
             }
         }
@@ -346,15 +342,20 @@ bool TLogView::Find(const QString& text, bool backward)
             at = content.lastIndexOf(text, -1, Qt::CaseInsensitive);
         }
         if (at >= 0) {
-            anchor_ = {line, static_cast<int>(at)};
-            caret_ = {line, static_cast<int>(at + text.size())};
-            EnsureVisible(anchor_);
-            viewport()->update();
-            emit SelectionChanged();
+            SelectMatch(line, static_cast<int>(at), static_cast<int>(text.size()));
             return true;
         }
     }
     return false;
+}
+
+void TLogView::SelectMatch(int64_t line, int column, int length)
+{
+    anchor_ = {line, column};
+    caret_ = {line, column + length};
+    EnsureVisible(anchor_);
+    viewport()->update();
+    emit SelectionChanged();
 }
 
 QString TLogView::SelectedText() const

@@ -98,6 +98,7 @@ private:
     void UpdateFonts();
     TLogPosition PositionAt(const QPoint& point) const;
     void EnsureVisible(const TLogPosition& position);
+    void SelectMatch(int64_t line, int column, int length);
     int LineHeight() const { return lineHeight_; }
 
     std::string text_;             // every line's bytes, back to back

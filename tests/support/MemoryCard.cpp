@@ -1,6 +1,8 @@
 // The in-memory card of the tests.
 #include "MemoryCard.h"
 
+#include "HexText.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -12,13 +14,7 @@ constexpr uint32_t CardStatePresentAndPowered = 0x34;
 
 int Nibble(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return HexDigitValue(c);
 }
 
 std::string Compact(std::string_view text)
