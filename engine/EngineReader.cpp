@@ -100,6 +100,8 @@ bool TApduEngine::PowerOn()
 
 void TApduEngine::DisconnectCard()
 {
+    // A card powered down or reconnected has forgotten its session keys; wrapping on would only be refused.
+    EndScp03Messaging();
     pcsc_->Disconnect(cardHandle_, pcsc::UNPOWER_CARD);
     cardConnected_ = false;
 }

@@ -5,6 +5,7 @@
 
 #include "CipherPrimitives.h"
 #include "PcscErrorText.h"
+#include "ScpComputations.h"
 
 #include <algorithm>
 #include <charconv>
@@ -53,6 +54,10 @@ constexpr std::string_view LabelDataIn = "Data In     ";
 constexpr std::string_view LabelDataOut = "Data Out    ";
 constexpr std::string_view LabelExpected = "Expected    ";
 constexpr std::string_view LabelStatus = "Status      ";
+// Only while SCP03 secure messaging is open: the command data before wrapping and the answer data after.
+constexpr std::string_view LabelPlainIn = "Plain In    ";
+constexpr std::string_view LabelPlainOut = "Plain Out   ";
+constexpr int GetResponseIns = 0xC0;
 
 constexpr std::array<std::string_view, 8> ReservedNameTable = {
     "open_secure_channel_scp03.cmd",  "open_secure_channel_scp03.vars", "open_secure_channel_t0.cmd",
@@ -493,8 +498,13 @@ int TApduEngine::ExecuteLineStages(const std::string& line, std::string& respons
     if (work.empty())
         return 0;
 
-    if (work[0] != '.' && !StartsWith(work, ExternalAuthenticatePrefix) && securityLevel_ > 0)
-        WrapCommand(work);
+    bool unwrap = false;
+    if (work[0] != '.' && !StartsWith(work, ExternalAuthenticatePrefix)) {
+        if (scp03_)
+            unwrap = work[0] != '#' && WrapScp03Command(work);
+        else if (securityLevel_ > 0)
+            WrapCommand(work);
+    }
 
     if (work[0] == '.') {
         if (StartsWith(work, DirInsert))
@@ -522,7 +532,7 @@ int TApduEngine::ExecuteLineStages(const std::string& line, std::string& respons
     }
     if (work[0] == '.' || work[0] == '#')
         return 0;
-    return Exchange(line, work, expectedData, expectedStatus, response);
+    return Exchange(line, work, expectedData, expectedStatus, response, unwrap);
 }
 
 int TApduEngine::CallDirective(const std::string& work)
@@ -733,8 +743,75 @@ void TApduEngine::WrapCommand(std::string& work)
     work = std::move(wrapped);
 }
 
+void TApduEngine::BeginScp03Messaging(const TScp03Messaging& session)
+{
+    scp03_ = std::make_unique<TScp03Messaging>(session);
+    securityLevel_ = 0;
+}
+
+void TApduEngine::EndScp03Messaging()
+{
+    scp03_.reset();
+}
+
+uint8_t TApduEngine::Scp03Level() const
+{
+    return scp03_ ? scp03_->Level : 0;
+}
+
+/// True when the answer is to be unwrapped: the command was wrapped, or it is the T=0 GET RESPONSE that fetches
+/// the answer of a wrapped command. That one belongs to the transport and goes out as written.
+bool TApduEngine::WrapScp03Command(std::string& work)
+{
+    if (activeProtocol_ == pcsc::PROTOCOL_T0 && PairAt(work, 2) == GetResponseIns) {
+        scp03PlainData_.clear();
+        return true;
+    }
+    if (work.size() % 2 != 0)
+        throw std::invalid_argument("odd number of hex digits");
+    const TBytes command = HexToBytes(work);
+    TBytes wrapped;
+    try {
+        wrapped = Scp03WrapCommand(*scp03_, command, &scp03PlainData_);
+    } catch (const std::invalid_argument& failure) {
+        LogLine(std::string("Command cannot be wrapped for secure messaging: ") + failure.what(), logstyle::ERROR);
+        throw;
+    }
+    AssignHex(work, wrapped.data(), wrapped.size());
+    return true;
+}
+
+void TApduEngine::LogUnwrapFailure(int verdict, std::span<const uint8_t> answer)
+{
+    const size_t dataLength = answer.size() - StatusWordLength;
+    HexDump(LabelDataOut, answer, 1, static_cast<int>(dataLength), logstyle::ERROR);
+    HexDump(LabelStatus, answer, static_cast<int>(dataLength) + 1, 2, logstyle::ERROR);
+    std::string text;
+    switch (static_cast<EScp03Answer>(verdict)) {
+    case EScp03Answer::MissingRmac:
+        text = "Response without its R-MAC";
+        break;
+    case EScp03Answer::WrongRmac: {
+        std::string mac;
+        AssignHex(mac, answer.data() + dataLength - MacLength, MacLength);
+        text = "R-MAC " + mac + " of the response not verified";
+        break;
+    }
+    case EScp03Answer::DataWithoutMac:
+        text = "Response data without an R-MAC";
+        break;
+    default:
+        text = "Response data do not decrypt";
+        break;
+    }
+    LogLine(text + ". Secure messaging ended.", logstyle::ERROR);
+    ++statusErrors_;
+    LogErrorBanner(errorkind::STATUS);
+    EndScp03Messaging();
+}
+
 int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, const std::string& expectedData,
-                          const std::string& expectedStatus, std::string& response)
+                          const std::string& expectedStatus, std::string& response, bool unwrap)
 {
     const size_t digits = work.size();
     if (digits % 2 != 0)
@@ -787,26 +864,51 @@ int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, c
     }
     apduDurationMs_ = clock_->TickMs() - sentAt;
 
-    AssignHex(response, receiveBuffer_.data(), received);
-    const size_t dataDigits = response.size() - 2 * StatusWordLength;
-    Buffer('R').assign(response, 0, dataDigits);
-    std::string& statusWord = Buffer('W');
-    statusWord.assign(response, dataDigits, 2 * StatusWordLength);
-
     const std::span<const uint8_t> sent(sendBuffer_.data(), commandLength);
     const std::span<const uint8_t> answer(receiveBuffer_.data(), received);
+    // What the checks, the buffers and the caller see: the answer itself, or its plain form in secure messaging.
+    std::span<const uint8_t> seen = answer;
+    TBytes plainAnswer;
+    int verdict = static_cast<int>(EScp03Answer::Verified);
+    if (unwrap) {
+        verdict = static_cast<int>(Scp03UnwrapResponse(*scp03_, TBytes(answer.begin(), answer.end()), plainAnswer));
+        seen = plainAnswer;
+    }
+
+    if (verdict == static_cast<int>(EScp03Answer::Verified)) {
+        AssignHex(response, seen.data(), seen.size());
+        const size_t dataDigits = response.size() - 2 * StatusWordLength;
+        Buffer('R').assign(response, 0, dataDigits);
+        Buffer('W').assign(response, dataDigits, 2 * StatusWordLength);
+    }
+
     HexDump(LabelCommand, sent, 1, static_cast<int>(headerLength), logstyle::HEADING);
     // Lc may claim more bytes than the line gave; only the bytes sent are shown.
     const size_t dataShown = std::min(lc, commandLength > headerLength ? commandLength - headerLength : 0);
     HexDump(LabelDataIn, sent, static_cast<int>(headerLength) + 1, static_cast<int>(dataShown), logstyle::HEADING);
+    if (unwrap)
+        HexDump(LabelPlainIn, scp03PlainData_, 1, static_cast<int>(scp03PlainData_.size()), logstyle::HEADING);
+    if (verdict != static_cast<int>(EScp03Answer::Verified)) {
+        LogUnwrapFailure(verdict, answer);
+        return -1;
+    }
+    const std::string& statusWord = Buffer('W');
+    const int seenData = static_cast<int>(seen.size() - StatusWordLength);
 
     int result = 0;
     const std::string_view actual = std::string_view(response).substr(0, expectedData.size());
     if (MatchMasked(expectedData, actual)) {
         HexDump(LabelDataOut, answer, 1, static_cast<int>(received - StatusWordLength), logstyle::HEADING);
+        if (unwrap)
+            HexDump(LabelPlainOut, seen, 1, seenData, logstyle::HEADING);
     } else {
         ++dataErrors_;
-        HexDump(LabelDataOut, answer, 1, static_cast<int>(received - StatusWordLength), logstyle::ERROR);
+        if (unwrap) {
+            HexDump(LabelDataOut, answer, 1, static_cast<int>(received - StatusWordLength), logstyle::HEADING);
+            HexDump(LabelPlainOut, seen, 1, seenData, logstyle::ERROR);
+        } else {
+            HexDump(LabelDataOut, answer, 1, static_cast<int>(received - StatusWordLength), logstyle::ERROR);
+        }
         std::vector<uint8_t> expectedBytes(expectedData.size() / 2);
         for (size_t i = 0; i < expectedBytes.size(); ++i)
             expectedBytes[i] = HexByteAt(expectedData, i + 1);

@@ -105,6 +105,7 @@ public:
 };
 
 class TApduEngine;
+struct TScp03Messaging;
 
 /// A built-in procedure behind a reserved .call name; true on success.
 using TProcedure = bool (*)(TApduEngine&);
@@ -213,6 +214,14 @@ public:
     const std::string& MacChainingValue() const { return macChainingValue_; }
     void SetMacChainingValue(std::string value) { macChainingValue_ = std::move(value); }
 
+    /// Starts SCP03 secure messaging: from the next command on, commands are wrapped and answers unwrapped as the
+    /// session's level says, until EndScp03Messaging, a power directive, PowerOff or a wrong R-MAC. An SCP02 level
+    /// still in force ends, so that no command is wrapped twice.
+    void BeginScp03Messaging(const TScp03Messaging& session);
+    void EndScp03Messaging();
+    /// The level of the SCP03 session that wraps commands; 0 when none does.
+    uint8_t Scp03Level() const;
+
     // --- Reader and card ------------------------------------------------------------------------
 
     /// Establishes a new context and lists its readers into ReaderList() and, when given, the box.
@@ -258,8 +267,10 @@ private:
     int CallDirective(const std::string& work);
     void DisplayDirective(const std::string& rawLine, const std::string& work);
     int Exchange(const std::string& rawLine, const std::string& work, const std::string& expectedData,
-                 const std::string& expectedStatus, std::string& response);
+                 const std::string& expectedStatus, std::string& response, bool unwrap);
     void WrapCommand(std::string& work);
+    bool WrapScp03Command(std::string& work);
+    void LogUnwrapFailure(int verdict, std::span<const uint8_t> answer);
 
     TLogSink* logView_;
     std::unique_ptr<TPcscApi> pcsc_;
@@ -274,6 +285,9 @@ private:
     std::array<std::string, BufferCount> buffers_;
     int32_t securityLevel_ = 0;
     std::string macChainingValue_;
+    // SCP03 secure messaging, kept apart from the SCP02 level and chaining value above.
+    std::unique_ptr<TScp03Messaging> scp03_;
+    std::vector<uint8_t> scp03PlainData_; // data field of the last wrapped command before encryption
 
     int statusErrors_ = 0;
     int syntaxErrors_ = 0;

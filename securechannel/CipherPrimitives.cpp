@@ -51,7 +51,7 @@ void Check(int rc)
         throw std::runtime_error(std::string("cipher failure: ") + error_to_string(rc));
 }
 
-// One keyed block cipher in the encryption direction.
+// One keyed block cipher; the decryption direction serves only the secure-messaging responses.
 class TBlockCipher
 {
 public:
@@ -102,6 +102,22 @@ public:
             break;
         case EKind::Aes:
             Check(aes_ecb_encrypt(block, block, &Key));
+            break;
+        }
+    }
+
+    /// Decrypts one block in place.
+    void DecryptBlock(std::uint8_t* block) const
+    {
+        switch (Kind) {
+        case EKind::Des:
+            Check(des_ecb_decrypt(block, block, &Key));
+            break;
+        case EKind::Tdes:
+            Check(des3_ecb_decrypt(block, block, &Key));
+            break;
+        case EKind::Aes:
+            Check(aes_ecb_decrypt(block, block, &Key));
             break;
         }
     }
@@ -226,6 +242,36 @@ TBytes TdesCbcEncrypt(const TBytes& data, const TBytes& key)
             out[pos + i] ^= chain[i];
         tdes.EncryptBlock(out.data() + pos);
         std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), DesBlockSize, chain.begin());
+    }
+    return out;
+}
+
+TBytes AesCbcEncrypt(const TBytes& data, const TBytes& key, const TBytes& iv)
+{
+    const TBlockCipher aes(TBlockCipher::EKind::Aes, key);
+    TBytes out = ZeroPadded(data, AesBlockSize);
+    TBytes chain = FitKey(iv, AesBlockSize);
+    for (std::size_t pos = 0; pos < out.size(); pos += AesBlockSize) {
+        for (std::size_t i = 0; i < AesBlockSize; ++i)
+            out[pos + i] ^= chain[i];
+        aes.EncryptBlock(out.data() + pos);
+        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), AesBlockSize, chain.begin());
+    }
+    return out;
+}
+
+TBytes AesCbcDecrypt(const TBytes& data, const TBytes& key, const TBytes& iv)
+{
+    const TBlockCipher aes(TBlockCipher::EKind::Aes, key);
+    TBytes out = ZeroPadded(data, AesBlockSize);
+    TBytes chain = FitKey(iv, AesBlockSize);
+    TBytes cipherBlock(AesBlockSize);
+    for (std::size_t pos = 0; pos < out.size(); pos += AesBlockSize) {
+        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), AesBlockSize, cipherBlock.begin());
+        aes.DecryptBlock(out.data() + pos);
+        for (std::size_t i = 0; i < AesBlockSize; ++i)
+            out[pos + i] ^= chain[i];
+        chain.swap(cipherBlock);
     }
     return out;
 }

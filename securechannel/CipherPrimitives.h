@@ -1,5 +1,6 @@
 // Hex conversions, block ciphers and MACs on which the secure channels and the C-MAC wrap are built.
-// Values travel as hex text; bytes exist only for the duration of a computation. Everything here encrypts.
+// Values travel as hex text; bytes exist only for the duration of a computation. Only AES-CBC also decrypts
+// (the answers of an SCP03 session with response encryption).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,12 @@ TBytes TdesCbcEncrypt(const TBytes& data, const TBytes& key);
 
 /// AES-128 in ECB mode with zero padding. The key is 16 bytes.
 TBytes AesEcbEncrypt(const TBytes& data, const TBytes& key);
+
+/// AES-128 in CBC mode from `iv` (16 bytes) with zero padding; returns every cipher block.
+TBytes AesCbcEncrypt(const TBytes& data, const TBytes& key, const TBytes& iv);
+
+/// The inverse of AesCbcEncrypt on whole blocks (a partial last block is zero-extended first).
+TBytes AesCbcDecrypt(const TBytes& data, const TBytes& key, const TBytes& iv);
 
 /// AES-128 CMAC; the full 16-byte tag.
 TBytes AesCmac(const TBytes& message, const TBytes& key);

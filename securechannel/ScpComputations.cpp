@@ -2,6 +2,7 @@
 #include "ScpComputations.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quillon {
 
@@ -147,6 +148,131 @@ TBytes DiversifyCardKey(const TBytes& masterKey, const TBytes& diversificationDa
     data.push_back(DiversifyRight);
     data.push_back(keyNumber);
     return TdesEcbEncrypt(data, masterKey);
+}
+
+// --- SCP03 secure messaging ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t SecureMessagingClassBit = 0x04;
+constexpr std::size_t HeaderSize = 4;
+constexpr std::size_t SecureMessagingMacSize = 8;
+constexpr std::size_t MaxShortLc = 255;
+constexpr std::uint8_t ResponseCounterMarker = 0x80;
+
+// The ICV of command or response encryption: the counter as a 16-byte big-endian block, encrypted under S-ENC.
+// Responses mark the block with 80 in its first byte, so the two directions never share an ICV.
+TBytes CounterIcv(const TScp03Messaging& session, bool response)
+{
+    TBytes block(AesBlockSize, 0);
+    for (std::size_t i = 0; i < sizeof session.Counter; ++i)
+        block[AesBlockSize - 1 - i] = static_cast<std::uint8_t>(session.Counter >> (8 * i));
+    if (response)
+        block[0] = ResponseCounterMarker;
+    return AesEcbEncrypt(block, session.SessionEnc);
+}
+
+bool StatusCarriesRmac(std::uint8_t sw1, std::uint8_t sw2)
+{
+    return (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x62 || sw1 == 0x63;
+}
+
+} // namespace
+
+bool IsScp03MessagingLevel(std::uint8_t level)
+{
+    return level == 0x01 || level == 0x03 || level == 0x11 || level == 0x13 || level == 0x33;
+}
+
+TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes* plainData)
+{
+    if (command.size() < HeaderSize)
+        throw std::invalid_argument("command shorter than a header");
+    TBytes data;
+    TBytes le;
+    if (command.size() == HeaderSize + 1) {
+        le.push_back(command[HeaderSize]);
+    } else if (command.size() > HeaderSize + 1) {
+        const std::size_t lc = command[HeaderSize];
+        const std::size_t after = HeaderSize + 1 + lc;
+        if (command.size() < after || command.size() > after + 1)
+            throw std::invalid_argument("Lc does not match the command's length");
+        data.assign(command.begin() + HeaderSize + 1, command.begin() + static_cast<std::ptrdiff_t>(after));
+        le.assign(command.begin() + static_cast<std::ptrdiff_t>(after), command.end());
+    }
+    if (plainData != nullptr)
+        *plainData = data;
+
+    std::size_t sentLength = data.size();
+    const bool encrypt = (session.Level & Scp03LevelCdecryption) != 0 && !data.empty();
+    if (encrypt)
+        sentLength = (data.size() / AesBlockSize + 1) * AesBlockSize;
+    if (sentLength + SecureMessagingMacSize > MaxShortLc)
+        throw std::invalid_argument("command data too long for secure messaging");
+
+    // The counter moves for every command, with or without data, so that it stays in step with the card.
+    ++session.Counter;
+    if (encrypt) {
+        data.push_back(PaddingMarker);
+        data = AesCbcEncrypt(data, session.SessionEnc, CounterIcv(session, false));
+    }
+    TBytes wrapped(command.begin(), command.begin() + HeaderSize);
+    wrapped[0] = static_cast<std::uint8_t>(wrapped[0] | SecureMessagingClassBit);
+    wrapped.push_back(static_cast<std::uint8_t>(data.size() + SecureMessagingMacSize));
+    Append(wrapped, data);
+
+    TBytes macInput = session.ChainingValue;
+    Append(macInput, wrapped);
+    session.ChainingValue = AesCmac(macInput, session.SessionMac);
+    wrapped.insert(wrapped.end(), session.ChainingValue.begin(),
+                   session.ChainingValue.begin() + SecureMessagingMacSize);
+    Append(wrapped, le);
+    return wrapped;
+}
+
+EScp03Answer Scp03UnwrapResponse(const TScp03Messaging& session, const TBytes& answer, TBytes& plain)
+{
+    plain = answer;
+    if (answer.size() < 2)
+        return EScp03Answer::Verified;
+    const std::uint8_t sw1 = answer[answer.size() - 2];
+    const std::uint8_t sw2 = answer.back();
+    TBytes data(answer.begin(), answer.end() - 2);
+    if (!StatusCarriesRmac(sw1, sw2)) {
+        // The card answers errors alone; data here could not be told apart from a forgery.
+        if ((session.Level & Scp03LevelRmac) != 0 && !data.empty())
+            return EScp03Answer::DataWithoutMac;
+        return EScp03Answer::Verified;
+    }
+    if ((session.Level & Scp03LevelRmac) != 0) {
+        if (data.size() < SecureMessagingMacSize)
+            return EScp03Answer::MissingRmac;
+        const TBytes received(data.end() - SecureMessagingMacSize, data.end());
+        data.resize(data.size() - SecureMessagingMacSize);
+        TBytes macInput = session.ChainingValue;
+        Append(macInput, data);
+        macInput.push_back(sw1);
+        macInput.push_back(sw2);
+        const TBytes expected = AesCmac(macInput, session.SessionRmac);
+        if (!std::equal(received.begin(), received.end(), expected.begin()))
+            return EScp03Answer::WrongRmac;
+    }
+    if ((session.Level & Scp03LevelRencryption) != 0 && !data.empty()) {
+        if (data.size() % AesBlockSize != 0)
+            return EScp03Answer::BadEncryption;
+        data = AesCbcDecrypt(data, session.SessionEnc, CounterIcv(session, true));
+        // The padding lies within the last block: 80 and up to fifteen zeros.
+        const std::size_t cipherLength = data.size();
+        while (!data.empty() && data.back() == 0x00 && cipherLength - data.size() < AesBlockSize - 1)
+            data.pop_back();
+        if (data.empty() || data.back() != PaddingMarker)
+            return EScp03Answer::BadEncryption;
+        data.pop_back();
+    }
+    data.push_back(sw1);
+    data.push_back(sw2);
+    plain = std::move(data);
+    return EScp03Answer::Verified;
 }
 
 } // namespace quillon

@@ -50,6 +50,51 @@ TBytes Scp03HostCryptogram(const TBytes& sessionMac, const TBytes& hostChallenge
 TBytes Scp03ExternalAuthMac(const TBytes& chainingValue, const TBytes& sessionMac, const TBytes& hostCryptogram,
                             std::uint8_t securityLevel = 0);
 
+// --- SCP03 secure messaging (Amendment D, S8 mode) -------------------------------------------------
+
+/// Bits of an SCP03 security level.
+inline constexpr std::uint8_t Scp03LevelCmac = 0x01;
+inline constexpr std::uint8_t Scp03LevelCdecryption = 0x02;
+inline constexpr std::uint8_t Scp03LevelRmac = 0x10;
+inline constexpr std::uint8_t Scp03LevelRencryption = 0x20;
+
+/// Whether secure messaging runs at `level`: 01, 03, 11, 13 or 33.
+bool IsScp03MessagingLevel(std::uint8_t level);
+
+/// What both ends keep while an SCP03 session wraps its commands.
+struct TScp03Messaging
+{
+    std::uint8_t Level = 0;
+    TBytes SessionEnc;
+    TBytes SessionMac;
+    TBytes SessionRmac;
+    /// The whole 16-byte CMAC of the last command (EXTERNAL AUTHENTICATE's to begin with).
+    TBytes ChainingValue;
+    /// Encryption counter of the last wrapped command; the first command after authentication uses 1.
+    std::uint32_t Counter = 0;
+};
+
+/// Wraps one command (header, then optionally Lc and data, then optionally Le): class byte with bit 04, data
+/// padded and encrypted under S-ENC when the level asks for it, Lc covering data and MAC, the first 8 bytes of
+/// the CMAC over chaining value || header || Lc || data, then the Le. Moves the counter and chaining value on.
+/// `plainData`, when given, receives the data field before encryption. Throws std::invalid_argument on a
+/// command that cannot be wrapped (shorter than a header, lengths that do not add up, data too long for Lc).
+TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes* plainData = nullptr);
+
+/// How an answer of a wrapped command fared.
+enum class EScp03Answer
+{
+    Verified,       ///< `plain` holds the data and the status word
+    MissingRmac,    ///< a status that carries an R-MAC came without one
+    WrongRmac,      ///< the R-MAC differs
+    DataWithoutMac, ///< data came with a status that carries no R-MAC
+    BadEncryption   ///< the encrypted data are not whole blocks or their padding is wrong
+};
+
+/// Checks and removes the R-MAC of an answer (data then SW1 SW2) and decrypts its data, as far as the level
+/// asks for them. Only 9000, 62xx and 63xx carry an R-MAC; any other status comes alone.
+EScp03Answer Scp03UnwrapResponse(const TScp03Messaging& session, const TBytes& answer, TBytes& plain);
+
 // --- SCP01 (two-key triple DES) -------------------------------------------------------------------
 
 /// Key numbers of the diversified ENC and MAC keys.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace quillon {
 
@@ -40,6 +41,8 @@ constexpr std::string_view MsgScp02CryptogramOk = "Card cryptogram %s compare OK
 constexpr std::string_view MsgScp01Opened = "Secure channel opened successfully";
 constexpr std::string_view MsgOpened = "Secure Channel opened successfully";
 constexpr std::string_view MsgLevelOutOfRange = "Security level %s is not a byte value (0 to 255). STOP.";
+constexpr std::string_view MsgScp03LevelNotAllowed =
+    "SCP03 security level %s is not one of $01, $03, $11, $13, $33 (or 0 for none). STOP.";
 
 std::mutex DefaultKeyMutex;
 std::string DefaultKeyHex(FactoryStaticKey);
@@ -161,6 +164,38 @@ std::int32_t ParseSecurityLevel(const std::string& text)
     return static_cast<std::int32_t>(value);
 }
 
+/// %SCP03_LEVEL: decimal, or hexadecimal after a "$". Absent, empty or 0 is level 00 (no secure messaging);
+/// a level secure messaging cannot run at is reported and gives nothing, so that it is never sent.
+std::optional<std::uint8_t> ReadScp03Level(TApduEngine& engine)
+{
+    std::string text;
+    ReadVariable(engine, "%SCP03_LEVEL", text);
+    if (text.empty())
+        return 0;
+    const bool hex = text[0] == '$';
+    const std::size_t first = hex ? 1 : 0;
+    std::uint64_t value = 0;
+    bool number = first < text.size();
+    for (std::size_t pos = first; pos < text.size() && number; ++pos) {
+        const char c = text[pos];
+        number = hex ? IsHexDigit(c) : (c >= '0' && c <= '9');
+        value = value * (hex ? 16 : 10) + (number ? static_cast<std::uint64_t>(HexValue(c)) : 0);
+        number = number && value <= std::numeric_limits<std::uint32_t>::max();
+    }
+    if (number && (value == 0 || (value <= static_cast<std::uint64_t>(MaxSecurityLevel) && IsScp03MessagingLevel(static_cast<std::uint8_t>(value)))))
+        return static_cast<std::uint8_t>(value);
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "$%.02X", static_cast<unsigned>(value));
+    engine.LogLine(Format(MsgScp03LevelNotAllowed, number ? std::string(shown) : "\"" + text + "\""), logstyle::ERROR);
+    return std::nullopt;
+}
+
+/// A new handshake starts in plain: whatever SCP03 session still wraps commands ends here.
+void EndEarlierScp03Session(TApduEngine& engine)
+{
+    engine.EndScp03Messaging();
+}
+
 bool InitializeUpdateFailed(TApduEngine& engine, std::string& response)
 {
     const std::string line =
@@ -170,6 +205,7 @@ bool InitializeUpdateFailed(TApduEngine& engine, std::string& response)
 
 bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
 {
+    EndEarlierScp03Session(engine);
     const std::string hc(FixedHostChallenge);
     std::string r;
     if (handedResponse != nullptr) {
@@ -224,6 +260,10 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
 
 bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
 {
+    EndEarlierScp03Session(engine);
+    const std::optional<std::uint8_t> level = ReadScp03Level(engine);
+    if (!level)
+        return false;
     const std::string hc(FixedHostChallenge);
     std::string r;
     if (handedResponse != nullptr) {
@@ -255,9 +295,22 @@ bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
     engine.LogLine(Format(MsgCryptogramOk, received), logstyle::SUBHEADING);
 
     const TBytes hcr = Scp03HostCryptogram(sessionMac, hostChallenge, cardChallenge);
-    const std::string cmac = BytesToHex(Scp03ExternalAuthMac(TBytes(KeySize, 0), sessionMac, hcr)).substr(0, 16);
-    if (engine.ExecuteLine("8482 0000 10 " + BytesToHex(hcr) + cmac + " (9000)") < 0)
+    const TBytes tag = Scp03ExternalAuthMac(TBytes(KeySize, 0), sessionMac, hcr, *level);
+    const std::string cmac = BytesToHex(tag).substr(0, 16);
+    if (engine.ExecuteLine("8482 " + LevelHex(*level) + "00 10 " + BytesToHex(hcr) + cmac + " (9000)") < 0)
         return false;
+    if (*level != 0) {
+        // The R-MAC key of secure messaging comes from the static MAC key, as the card derives it; buffer K keeps
+        // the third session key the procedure hands back.
+        TScp03Messaging session;
+        session.Level = *level;
+        session.SessionEnc = BufferKey(engine, 'I');
+        session.SessionMac = sessionMac;
+        session.SessionRmac =
+            Scp03Derive(HexKey(keys.Mac, KeySize), Scp03ConstantRmac, Scp03KeyBits, hostChallenge, cardChallenge);
+        session.ChainingValue = tag;
+        engine.BeginScp03Messaging(session);
+    }
     engine.LogLine(MsgOpened, logstyle::SUBHEADING);
     return true;
 }
@@ -363,6 +416,9 @@ bool OpenSecureChannelScp03(TApduEngine& engine, const std::string& initializeUp
 
 bool ComputeScp03Vars(TApduEngine& engine)
 {
+    const std::optional<std::uint8_t> level = ReadScp03Level(engine);
+    if (!level)
+        return false;
     std::string hcText(FixedHostChallenge);
     std::string ccText(FixedHostChallenge);
     ReadVariable(engine, "%HOST_CHALLENGE", hcText);
@@ -381,12 +437,13 @@ bool ComputeScp03Vars(TApduEngine& engine)
     Define(engine, "%S_ENC", engine.Buffer('I'));
     Define(engine, "%S_MAC", engine.Buffer('J'));
     Define(engine, "%S_RMAC", engine.Buffer('K'));
-    Define(engine, "%R_MAC", BytesToHex(Scp03ExternalAuthMac(TBytes(KeySize, 0), sessionMac, hcr)));
+    Define(engine, "%R_MAC", BytesToHex(Scp03ExternalAuthMac(TBytes(KeySize, 0), sessionMac, hcr, *level)));
     return true;
 }
 
 bool OpenSecureChannel(TApduEngine& engine)
 {
+    EndEarlierScp03Session(engine);
     std::string kvn;
     const bool defined = engine.Defines().GetValue("%KVN", kvn) > 0;
     if (!defined || (kvn.size() == 2 && (kvn[0] | 0x20) == 'f' && (kvn[1] | 0x20) == 'f'))
@@ -410,6 +467,7 @@ bool OpenSecureChannel(TApduEngine& engine)
 
 bool OpenSecureChannelT0(TApduEngine& engine)
 {
+    EndEarlierScp03Session(engine);
     const std::string keyReference = Digits(engine.Buffer('M'), 3, 6);
     std::string r;
     const std::string initializeUpdate = "80 50 " + keyReference + " 08 " + std::string(FixedScp01HostChallenge) +
@@ -423,6 +481,7 @@ bool OpenSecureChannelT0(TApduEngine& engine)
 
 bool OpenSecureChannelT1(TApduEngine& engine)
 {
+    EndEarlierScp03Session(engine);
     std::string r;
     const std::string initializeUpdate =
         "8050 0000 08 " + std::string(FixedScp01HostChallenge) + " ;; (9000)" + std::string(InitializeUpdateComment);
@@ -435,6 +494,7 @@ bool OpenSecureChannelT1(TApduEngine& engine)
 
 bool OpenSecureChannelT1Cf(TApduEngine& engine)
 {
+    EndEarlierScp03Session(engine);
     std::string r;
     const std::string initializeUpdate =
         "8050 0000 08 " + std::string(FixedScp01HostChallenge) + " ;;(9000)" + std::string(InitializeUpdateComment);

@@ -37,6 +37,8 @@ struct TRun
     TRecordingSink Sink;
     std::vector<std::string> Commands; // command dumps, "Command" lines, in order
     int32_t SecurityLevel = 0;
+    int Scp03Level = 0;
+    int StatusErrors = 0;
 
     bool Logged(const std::string& text, int style) const
     {
@@ -94,6 +96,8 @@ protected:
             }
         }
         run.SecurityLevel = engine.SecurityLevel();
+        run.Scp03Level = engine.Scp03Level();
+        run.StatusErrors = engine.StatusErrors();
         engine.PowerOff();
         for (const auto& line : run.Sink.Lines)
             if (line.Text.rfind("Command     ", 0) == 0)
@@ -268,6 +272,99 @@ TEST_F(ProceduresThroughPcscd, ProtocolSelectionTakesTheKeyVersion)
     const TRun scp01 = RunScript("--scp 01", {".call open_secure_channel.cmd"});
     EXPECT_EQ(scp01.FailedLine, 0);
     EXPECT_EQ(scp01.Commands.size(), 1u);
+}
+
+// Lines of a command whose answer has data: on T=0 the data come through a GET RESPONSE, which is never wrapped.
+void AddExchange(std::vector<std::string>& lines, bool t0, const std::string& command, const std::string& expected)
+{
+    if (t0) {
+        lines.push_back(command + " (61XX)");
+        lines.push_back("00C0 0000 W(2;1) " + expected + " (9000)");
+    } else {
+        lines.push_back(command + " " + expected + " (9000)");
+    }
+}
+
+const char* const Scp03Levels[] = {"01", "03", "11", "13", "33"};
+
+TEST_F(ProceduresThroughPcscd, Scp03SecureMessagingAtEveryLevelOnT0AndT1)
+{
+    for (const bool t0 : {false, true}) {
+        for (const char* level : Scp03Levels) {
+            const std::string label = std::string(t0 ? "T=0" : "T=1") + " level " + level;
+            std::vector<std::string> lines{".define %SCP03_LEVEL $" + std::string(level),
+                                           ".call open_secure_channel_scp03.cmd"};
+            // With data and an answer with data (GET STATUS of the security domain), then without data (GET DATA),
+            // then 16 bytes of data, which padding makes two blocks, answered by an error status alone.
+            AddExchange(lines, t0, "80F2 8002 02 4F00 00", "[E3 XX 4F 08 A000000151000000]");
+            AddExchange(lines, t0, "80CA 0066 00", "[66]");
+            lines.push_back("80F2 8002 10 4F0E A0000001510000000000000000000000 00 (6A88)");
+            AddExchange(lines, t0, "80F2 8000 02 4F00 00", "[08 A000000151000000 0F 9E]");
+            AddExchange(lines, t0, "80CA 00E0 00", "[E0]");
+            const TRun run = RunScript(t0 ? "--scp 03 --t0" : "--scp 03 --t1", lines);
+            EXPECT_EQ(run.FailedLine, -1) << label;
+            EXPECT_EQ(run.Scp03Level, std::stoi(level, nullptr, 16)) << label;
+            ASSERT_GE(run.Commands.size(), 3u) << label;
+            EXPECT_EQ(run.Commands[t0 ? 2 : 1], "84 82 " + std::string(level) + " 00  10") << label;
+            int getResponses = 0;
+            for (std::size_t i = t0 ? 3 : 2; i < run.Commands.size(); ++i) {
+                if (run.Commands[i].rfind("00 C0", 0) == 0)
+                    ++getResponses;
+                else
+                    EXPECT_EQ(run.Commands[i].substr(0, 2), "84") << label << " command " << i;
+            }
+            EXPECT_EQ(getResponses, t0 ? 4 : 0) << label;
+            EXPECT_TRUE(run.LoggedStartingWith(
+                "Plain In    4F 0E A0 00  00 01 51 00  00 00 00 00  00 00 00 00  | "))
+                << label;
+            EXPECT_TRUE(run.LoggedStartingWith("Plain Out   E3 ")) << label;
+        }
+    }
+}
+
+TEST_F(ProceduresThroughPcscd, Scp03SpoiledMacsOnEitherSide)
+{
+    for (const bool t0 : {false, true}) {
+        const std::string card = t0 ? "--scp 03 --t0" : "--scp 03 --t1";
+        // Commands the card counts before the first wrapped one: INITIALIZE UPDATE (and its GET RESPONSE), EXTERNAL
+        // AUTHENTICATE.
+        const int firstWrapped = t0 ? 4 : 3;
+        for (const char* level : Scp03Levels) {
+            const std::string label = std::string(t0 ? "T=0" : "T=1") + " level " + level;
+            const std::string define = ".define %SCP03_LEVEL $" + std::string(level);
+            // The card refuses a command whose C-MAC does not verify and ends its session: a later wrapped command
+            // is refused too, while the host keeps wrapping.
+            const TRun cardSide = RunScript(card + " --garble-command " + std::to_string(firstWrapped),
+                                            {define, ".call open_secure_channel_scp03.cmd", "80CA 0066 00 (6982)",
+                                             "80F2 8002 02 4F00 00 (6982)"});
+            EXPECT_EQ(cardSide.FailedLine, -1) << label;
+            EXPECT_EQ(cardSide.Scp03Level, std::stoi(level, nullptr, 16)) << label;
+
+            if ((std::stoi(level, nullptr, 16) & 0x10) == 0)
+                continue;
+            // An answer spoiled on the way back fails its R-MAC: the line fails with a counted error, and secure
+            // messaging ends.
+            std::vector<std::string> lines{define, ".call open_secure_channel_scp03.cmd"};
+            AddExchange(lines, t0, "80CA 0066 00", "[66]");
+            const TRun hostSide =
+                RunScript(card + " --garble-response " + std::to_string(firstWrapped + (t0 ? 1 : 0)), lines);
+            EXPECT_EQ(hostSide.FailedLine, static_cast<int>(lines.size()) - 1) << label;
+            EXPECT_TRUE(hostSide.LoggedStartingWith("R-MAC ")) << label;
+            EXPECT_TRUE(hostSide.Logged("  *   Status Error      *", logstyle::ERROR)) << label;
+            EXPECT_EQ(hostSide.StatusErrors, 1) << label;
+            EXPECT_EQ(hostSide.Scp03Level, 0) << label;
+        }
+    }
+}
+
+TEST_F(ProceduresThroughPcscd, Scp03LevelThatSecureMessagingCannotRunAtIsNeverSent)
+{
+    // 33 without "$" is decimal: $21.
+    const TRun run = RunScript("--scp 03", {".define %SCP03_LEVEL 33", ".call open_secure_channel_scp03.cmd"});
+    EXPECT_EQ(run.FailedLine, 1);
+    EXPECT_TRUE(run.Logged("SCP03 security level $21 is not one of $01, $03, $11, $13, $33 (or 0 for none). STOP.",
+                           logstyle::ERROR));
+    EXPECT_TRUE(run.Commands.empty());
 }
 
 } // namespace

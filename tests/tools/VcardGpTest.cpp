@@ -48,13 +48,13 @@ TEST_P(PublishedHandshake, CardAnswersAndAcceptsTheTrace)
 
 const THandshake kHandshakes[] = {
     // kaoh/globalplatform globalplatform/src/scp02Test.c, test get_status_mac_only (SCP02 i15, C-MAC).
-    // The GET STATUS after the handshake passes the C-MAC check and meets an instruction the card does not offer.
+    // The GET STATUS after the handshake passes the C-MAC check; the card lists only its security domain (P1 80).
     {"Scp02MacOnly",
      {"--scp", "02", "--keys", K40, "--kdd", "000074746E6E6E626262", "--kvn", "01", "--seq", "1695", "--challenge",
       "AA2A0591E733"},
      {{"8050000008D5AD539A60CA5E7200", "000074746E6E6E626262 0102 069F AA2A0591E733 67DD78794D04315E 9000"},
       {"84820100107C799B3C771DBAE6BEF49310977617BA", "9000"},
-      {"84F220020A4F00BB6E71C0EFCFCF0D00", "6D00"}}},
+      {"84F220020A4F00BB6E71C0EFCFCF0D00", "6A86"}}},
     // osmocom/pysim tests/unittests/test_globalplatform.py, SCP02_Test (distinct keys, four chained C-MACs).
     {"Scp02DistinctKeysChain",
      {"--scp", "02", "--keys",
@@ -62,11 +62,11 @@ const THandshake kHandshakes[] = {
       "00000000000000000000", "--kvn", "70", "--seq", "1", "--challenge", "6B4524ABEE7C"},
      {{"805070000840A62C37FA6304F800", "00000000000000000000 7002 0001 6B4524ABEE7C F32EA3838BC148F3 9000"},
       {"8482010010BA6961667737C5BCEBECE14C7D6A4376", "9000"},
-      {"84F220020814DB34FA4341DCA8", "6D00"},
+      {"84F220020814DB34FA4341DCA8", "6A86"},
       {"84CA00660855ED7C5FF069512B00",
        "6631732F06072A864886FC6B01600C060A2A864886FC6B02020101630906072A864886FC6B03 640B06092A864886FC6B0402159000"},
-      {"84F22002124F0212345C054F9F70C58FC1B380C4228AF8", "6D00"},
-      {"84F280020A4F003B95F09317DE6A4E00", "6D00"}}},
+      {"84F22002124F0212345C054F9F70C58FC1B380C4228AF8", "6A86"},
+      {"84F280020A4F003B95F09317DE6A4E00", "E3134F08A0000001510000009F70010FC5039EFE80 9000"}}},
     // kaoh/globalplatform globalplatform/src/scp01Test.c, test get_status (OP 2.0.1).
     {"Scp01",
      {"--scp", "01", "--keys", K40, "--kdd", "0000302300000055FF00", "--kvn", "01", "--challenge", "F5571FE5ED3971F5"},
@@ -78,14 +78,14 @@ const THandshake kHandshakes[] = {
      {{"8050000008C504EDBB64DD582900", "00005237000000470000 FF01 691FF128720F01AE B82C85804AB77640 9000"},
       {"8482030010D3C21BB2478977BDA01145D1C12BEDC5", "9000"}}},
     // kaoh/globalplatform globalplatform/src/scp03Test.c, test mutual_auth. The published EXTERNAL AUTHENTICATE
-    // asks for level 03: its MAC verifies (else 6982) and the level is refused. The level-00 command is the
-    // computed counterpart listed with the same vector.
+    // asks for level 03. A new INITIALIZE UPDATE may come in plain during that session; the level-00 command that
+    // follows is the computed counterpart listed with the same vector.
     {"Scp03",
      {"--scp", "03", "--keys",
       "F995D0A069335C7DF42E590317FFEA6D,58563362EC5A4541ABCD32B34B1EAE7D,0A02A6D687406DCFA09DC70B3EDB7E38", "--kdd",
       "00000000000000000000", "--kvn", "30", "--seq", "30", "--challenge", "3C80C2CC87EB3A35"},
      {{"80503000089BD6BF878FB8E99100", "00000000000000000000 300310 3C80C2CC87EB3A35 E4EDBA35E629C336 00001E 9000"},
-      {"848203001023EBFEDC579D22CDCDB6A25A5FF7891F", "6A86"},
+      {"848203001023EBFEDC579D22CDCDB6A25A5FF7891F", "9000"},
       {"80503000089BD6BF878FB8E99100", "00000000000000000000 300310 3C80C2CC87EB3A35 E4EDBA35E629C336 00001F 9000"},
       {"848200001023EBFEDC579D22CD982E524FB0E67B60", "9000"}}},
     // miketlk/omfgp tests/omfgp/scp03_test.py: card cryptogram for the default test key.
@@ -379,5 +379,90 @@ const TPrimitive kPrimitives[] = {
 
 INSTANTIATE_TEST_SUITE_P(SecurityDomain, CardCryptoKnownAnswers, ::testing::ValuesIn(kPrimitives),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// SCP03 secure messaging on the card side, replaying the host half of published exchanges: osmocom/pysim
+// tests/unittests/test_globalplatform.py, classes SCP03_Test_AES128_11 and SCP03_Test_AES128_33 (keys 00..0F,
+// 10..1F, 20..2F, key version 30). The card must accept every published wrapped command (decrypting those with
+// data at level 33) and seal its own answers; those sealed answers were computed independently with the Python
+// `cryptography` package from the Amendment D definitions, since the card's data differ from the source's card.
+struct TScp03Replay
+{
+    const char* name;
+    const char* challenge;
+    std::vector<std::pair<const char*, const char*>> exchanges;
+};
+
+const TScp03Replay kScp03Replays[] = {
+    {"Level11",
+     "3EB51047495B249F",
+     {{"8050300008B13E5F938FC108C400", "00000000000000000000 300310 3EB51047495B249F 66C484C1D2EF1948 000002 9000"},
+      {"84821100107D5F5826A993EBC89EEA24957FA0B3CE", "9000"},
+      // STORE DATA and GET STATUS of applications are not answered here: their errors come alone.
+      {"84E291000EBF3E035C015A558D036518A2829700", "6D00"},
+      {"84F220020863A63F8959827FB2", "6A86"},
+      {"84CA006608A0C6A4A74166F7CE00",
+       "6631732F06072A864886FC6B01600C060A2A864886FC6B02020201630906072A864886FC6B03640B06092A864886FC6B040310"
+       "AE60189A350152F3 9000"},
+      {"84F22002124F0212345C054F9F70C52249B50272656536", "6A86"},
+      {"84F280020A4F00E91443F6DCE6B8ED00", "E3134F08A0000001510000009F70010FC5039EFE80 210F547281AB1782 9000"}}},
+    {"Level33",
+     "3B1ACA81E821F219",
+     {{"8050300008FDF38259A1E0DE4400", "00000000000000000000 300310 3B1ACA81E821F219 081CDC01C26B372D 000002 9000"},
+      {"84823300108C36F96BCC00724A4E13AD591D7DA3F0", "9000"},
+      {"84E2910018267A85DFE4A98FCA6FB0527E0DFECCE4914E40401433C87F00", "6D00"},
+      {"84F2200208AC6A59024BED84CC", "6A86"},
+      {"84CA006608409912AD8FB7AED000",
+       "D1D9862388A88EE3E7DC4E8FF4E0AF8D2507ECBBED0F325574C2A591AEE3F4394F898A5F51D7E898E6DAE1C8E5AF45F467ED98BB"
+       "A5DB50064A0FBCCA5AE36109420ED952 1B722A9E 9000"},
+      {"84F22002185F3DAFC3AC14C381536A488BF44E06D056DF9D74DBD21E5A", "6A86"},
+      {"84F280021865165105BE3373347D0424D4400AF2AC393F569EC779389E00",
+       "5C4E06220ED92654772B4BAFA904C2830A6E141C1DAFCF0DD8715126DF62ED5A451105F80A2FE5E3 9000"}}},
+};
+
+class Scp03SecureMessaging : public ::testing::TestWithParam<TScp03Replay>
+{
+};
+
+TEST_P(Scp03SecureMessaging, AcceptsPublishedCommandsAndSealsItsAnswers)
+{
+    const TScp03Replay& replay = GetParam();
+    auto card = MakeCard({"--scp", "03", "--keys",
+                          "000102030405060708090A0B0C0D0E0F,101112131415161718191A1B1C1D1E1F,"
+                          "202122232425262728292A2B2C2D2E2F",
+                          "--kdd", "00000000000000000000", "--kvn", "30", "--seq", "2", "--challenge", replay.challenge});
+    for (const auto& [command, answer] : replay.exchanges)
+        EXPECT_EQ(Send(*card, command), ToHex(Hex(answer))) << command;
+    // A command without its C-MAC ends the session; wrapped ones are refused from then on.
+    EXPECT_EQ(Send(*card, "80CA006600"), "6982");
+    EXPECT_EQ(Send(*card, "84CA006608409912AD8FB7AED000"), "6982");
+}
+
+INSTANTIATE_TEST_SUITE_P(SecurityDomain, Scp03SecureMessaging, ::testing::ValuesIn(kScp03Replays),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Scp03SecureMessaging, WrongMacOrPaddingClosesTheSession)
+{
+    auto open = [] {
+        auto card = MakeCard({"--scp", "03", "--keys",
+                              "000102030405060708090A0B0C0D0E0F,101112131415161718191A1B1C1D1E1F,"
+                              "202122232425262728292A2B2C2D2E2F",
+                              "--kvn", "30", "--challenge", "3B1ACA81E821F219"});
+        EXPECT_EQ(StatusOf(Send(*card, "8050300008FDF38259A1E0DE4400")), "9000");
+        EXPECT_EQ(Send(*card, "84823300108C36F96BCC00724A4E13AD591D7DA3F0"), "9000");
+        return card;
+    };
+    // The published STORE DATA with one MAC bit flipped.
+    auto card = open();
+    EXPECT_EQ(Send(*card, "84E2910018267A85DFE4A98FCA6FB0527E0DFECCE4914E40401433C87E00"), "6982");
+    EXPECT_EQ(Send(*card, "84E2910018267A85DFE4A98FCA6FB0527E0DFECCE4914E40401433C87F00"), "6982");
+    // A garbled command is what the fault option makes of the same one.
+    auto garbled = MakeCard({"--scp", "03", "--keys",
+                             "000102030405060708090A0B0C0D0E0F,101112131415161718191A1B1C1D1E1F,"
+                             "202122232425262728292A2B2C2D2E2F",
+                             "--kvn", "30", "--challenge", "3B1ACA81E821F219", "--garble-command", "3"});
+    EXPECT_EQ(StatusOf(Send(*garbled, "8050300008FDF38259A1E0DE4400")), "9000");
+    EXPECT_EQ(Send(*garbled, "84823300108C36F96BCC00724A4E13AD591D7DA3F0"), "9000");
+    EXPECT_EQ(Send(*garbled, "84E2910018267A85DFE4A98FCA6FB0527E0DFECCE4914E40401433C87F00"), "6982");
+}
 
 } // namespace

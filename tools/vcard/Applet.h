@@ -41,6 +41,13 @@ public:
         return std::nullopt;
     }
 
+    /// Gives the answer to a command this applet admitted its secure-messaging form, e.g. with an R-MAC.
+    virtual TResponse Seal(const TCommandApdu& command, TResponse response)
+    {
+        (void)command;
+        return response;
+    }
+
     /// Answers a command that the card itself does not handle.
     virtual TResponse Process(const TCommandApdu& command) = 0;
 

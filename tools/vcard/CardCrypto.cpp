@@ -149,4 +149,44 @@ TBytes AesCmac(const TBytes& key16, const TBytes& data)
     return tag;
 }
 
+namespace {
+
+// The library's own CBC mode, so that the card does not share the host's hand-written chaining.
+TBytes AesCbc(const TBytes& key16, const TBytes& iv16, const TBytes& data, bool encrypt)
+{
+    RequireSize(key16, 16, "AES key");
+    RequireSize(iv16, AES_BLOCK, "AES ICV");
+    if (data.size() % AES_BLOCK != 0)
+        throw std::invalid_argument("AES CBC input must be whole blocks");
+    symmetric_CBC cbc;
+    Check(cbc_start(AesIndex(), iv16.data(), key16.data(), static_cast<int>(key16.size()), 0, &cbc), "cbc_start");
+    TBytes out(data.size());
+    if (!data.empty()) {
+        const unsigned long length = data.size();
+        if (encrypt)
+            Check(cbc_encrypt(data.data(), out.data(), length, &cbc), "cbc_encrypt");
+        else
+            Check(cbc_decrypt(data.data(), out.data(), length, &cbc), "cbc_decrypt");
+    }
+    cbc_done(&cbc);
+    return out;
+}
+
+} // namespace
+
+TBytes AesEncryptBlock(const TBytes& key16, const TBytes& block)
+{
+    return AesCbc(key16, TBytes(AES_BLOCK, 0x00), block, true);
+}
+
+TBytes AesCbcEncrypt(const TBytes& key16, const TBytes& iv16, const TBytes& data)
+{
+    return AesCbc(key16, iv16, data, true);
+}
+
+TBytes AesCbcDecrypt(const TBytes& key16, const TBytes& iv16, const TBytes& data)
+{
+    return AesCbc(key16, iv16, data, false);
+}
+
 } // namespace quillon::vcard

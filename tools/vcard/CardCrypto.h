@@ -1,4 +1,4 @@
-// The card's own cipher and MAC computations for its secure channels (encryption direction only).
+// The card's own cipher and MAC computations for its secure channels (AES-CBC also decrypts, for SCP03 commands).
 #pragma once
 
 #include "Bytes.h"
@@ -25,5 +25,12 @@ TBytes RetailMac(const TBytes& key16, const TBytes& data, const TBytes& icv8);
 
 /// AES-128 CMAC (NIST SP 800-38B), the whole 16-byte tag.
 TBytes AesCmac(const TBytes& key16, const TBytes& data);
+
+/// AES-128 encryption of one 16-byte block.
+TBytes AesEncryptBlock(const TBytes& key16, const TBytes& block);
+
+/// AES-128 CBC from a 16-byte ICV; `data` is a whole number of 16-byte blocks.
+TBytes AesCbcEncrypt(const TBytes& key16, const TBytes& iv16, const TBytes& data);
+TBytes AesCbcDecrypt(const TBytes& key16, const TBytes& iv16, const TBytes& data);
 
 } // namespace quillon::vcard

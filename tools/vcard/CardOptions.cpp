@@ -57,6 +57,10 @@ Card:
       --t1              follow T=1 (default)
       --seed N          draw card challenges from a generator seeded with N (repeatable runs)
       --challenge HEX   use this value for every card challenge
+      --garble-command N
+                        flip a bit of the N-th command APDU before the card reads it
+      --garble-response N
+                        flip a bit of the N-th answer after the card wrote it
 
 Security domain:
       --scp 01|02|03    secure channel protocol (default 02)
@@ -147,6 +151,12 @@ TParsedOptions ParseCardOptions(const std::vector<std::string>& args)
             if (!v || !ParseUnsigned(*v, UINT64_MAX, n) || n == 0)
                 return fail("--remove-after needs a number of command APDUs (1 or more)");
             o.removeAfter = n;
+        } else if (name == "--garble-command" || name == "--garble-response") {
+            auto v = value();
+            std::uint64_t n;
+            if (!v || !ParseUnsigned(*v, UINT64_MAX, n) || n == 0)
+                return fail(name + " needs the number of a command APDU (1 or more)");
+            (name == "--garble-command" ? o.garbleCommand : o.garbleResponse) = n;
         } else if (name == "--atr") {
             auto v = value();
             auto atr = v ? ParseHex(*v) : std::nullopt;
@@ -242,6 +252,7 @@ std::unique_ptr<TVirtualCard> BuildCard(const TCardOptions& options)
     auto card = std::make_unique<TVirtualCard>(std::move(atr), options.transport, std::move(challenges));
     card->Install(std::make_unique<TSecurityDomain>(options.securityDomain, card->Challenges()));
     card->Install(std::make_unique<TSampleApplet>());
+    card->SetFaults(options.garbleCommand, options.garbleResponse);
     card->PowerOn();
     return card;
 }

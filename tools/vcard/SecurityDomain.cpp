@@ -1,5 +1,6 @@
-// The issuer security domain: card data objects and the card side of the SCP01, SCP02 and SCP03 handshakes,
-// with the C-MAC check of every command while an SCP02 session with integrity is open.
+// The issuer security domain: card data objects, GET STATUS, and the card side of the SCP01, SCP02 and SCP03
+// handshakes, with the C-MAC check of every command while an SCP02 session with integrity is open and the whole
+// secure messaging of an SCP03 session above level 00.
 #include "SecurityDomain.h"
 
 #include "CardCrypto.h"
@@ -13,6 +14,14 @@ constexpr std::uint8_t CLA_CLASS_MASK = 0xF0;
 constexpr std::uint8_t INS_INITIALIZE_UPDATE = 0x50;
 constexpr std::uint8_t INS_EXTERNAL_AUTHENTICATE = 0x82;
 constexpr std::uint8_t INS_GET_DATA = 0xCA;
+constexpr std::uint8_t INS_GET_STATUS = 0xF2;
+
+constexpr std::uint8_t GET_STATUS_ISD = 0x80;
+constexpr std::uint8_t GET_STATUS_LEGACY = 0x00;
+constexpr std::uint8_t GET_STATUS_TLV = 0x02;
+constexpr std::uint8_t TAG_AID = 0x4F;
+constexpr std::uint8_t LIFE_CYCLE_SECURED = 0x0F;
+constexpr std::uint8_t PRIVILEGES_ISD = 0x9E;
 
 constexpr std::uint16_t TAG_CPLC = 0x9F7F;
 constexpr std::uint16_t TAG_CARD_DATA = 0x0066;
@@ -42,6 +51,12 @@ constexpr std::uint8_t SCP03_HOST_CRYPTOGRAM = 0x01;
 constexpr std::uint8_t SCP03_CARD_CHALLENGE = 0x02;
 constexpr std::uint8_t SCP03_S_ENC = 0x04;
 constexpr std::uint8_t SCP03_S_MAC = 0x06;
+constexpr std::uint8_t SCP03_S_RMAC = 0x07;
+// Security level bits of SCP03 secure messaging.
+constexpr std::uint8_t SCP03_C_DECRYPTION = 0x02;
+constexpr std::uint8_t SCP03_R_MAC = 0x10;
+constexpr std::uint8_t SCP03_R_ENCRYPTION = 0x20;
+constexpr std::size_t AES_BLOCK = 16;
 // The card computes its SCP03 challenges from its sequence counter (and says so in the i parameter).
 constexpr std::uint8_t SCP03_OPTION_PSEUDO_RANDOM = 0x10;
 constexpr std::uint8_t SCP01_OPTION = 0x05;
@@ -71,6 +86,25 @@ TBytes Scp02SessionKey(const TBytes& staticKey, const TBytes& sequence, const TB
 TBytes Scp01SessionKey(const TBytes& staticKey, const TBytes& hc, const TBytes& cc)
 {
     return TdesEncryptEcb(staticKey, Concat({Slice(cc, 4, 4), Slice(hc, 0, 4), Slice(cc, 0, 4), Slice(hc, 4, 4)}));
+}
+
+bool IsScp03Level(std::uint8_t level)
+{
+    return level == 0x00 || level == 0x01 || level == 0x03 || level == 0x11 || level == 0x13 || level == 0x33;
+}
+
+/// Takes off padding method 2; nothing when the padding is missing or longer than a block.
+std::optional<TBytes> Unpad80(TBytes data)
+{
+    for (std::size_t stripped = 0; !data.empty() && stripped < AES_BLOCK; ++stripped) {
+        const std::uint8_t last = data.back();
+        data.pop_back();
+        if (last == 0x80)
+            return data;
+        if (last != 0x00)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -148,10 +182,11 @@ void TSecurityDomain::Reset()
 
 void TSecurityDomain::CloseSession(const std::string& why)
 {
-    if (!why.empty() && (authenticated_ || macSession_ || handshake_))
+    if (!why.empty() && (authenticated_ || macSession_ || scp03Session_ || handshake_))
         Note("secure channel closed: " + why);
     handshake_.reset();
     macSession_.reset();
+    scp03Session_.reset();
     authenticated_ = false;
 }
 
@@ -168,8 +203,12 @@ std::optional<std::uint16_t> TSecurityDomain::Admit(TCommandApdu& command)
 {
     const bool wrapped = command.cla & CLA_SECURE_MESSAGING;
     // EXTERNAL AUTHENTICATE carries the MAC of the handshake it ends; it checks that itself.
+    if (scp03Session_)
+        scp03Session_->answerSealed = false;
     if (command.ins == INS_EXTERNAL_AUTHENTICATE && wrapped)
         return std::nullopt;
+    if (scp03Session_)
+        return AdmitScp03(command);
     if (!macSession_) {
         if (wrapped) {
             Note("command with secure messaging but no secure channel open");
@@ -204,12 +243,83 @@ std::optional<std::uint16_t> TSecurityDomain::Admit(TCommandApdu& command)
     return std::nullopt;
 }
 
+TBytes TSecurityDomain::Scp03Icv(bool response) const
+{
+    TBytes block = Concat({TBytes(AES_BLOCK - 4, 0x00), BigEndian(scp03Session_->counter, 4)});
+    if (response)
+        block[0] = 0x80;
+    return AesEncryptBlock(scp03Session_->sessionEnc, block);
+}
+
+std::optional<std::uint16_t> TSecurityDomain::AdmitScp03(TCommandApdu& command)
+{
+    TScp03Session& session = *scp03Session_;
+    if (!(command.cla & CLA_SECURE_MESSAGING)) {
+        if (command.ins == INS_INITIALIZE_UPDATE)
+            return std::nullopt;
+        CloseSession("command without C-MAC");
+        return sw::SECURITY_STATUS;
+    }
+    if (command.extended || command.data.size() < MAC_LENGTH) {
+        CloseSession("command too short to hold a C-MAC");
+        return sw::SECURITY_STATUS;
+    }
+    // Every command moves the counter, whether it carries data or not.
+    ++session.counter;
+    const std::size_t sentLength = command.data.size() - MAC_LENGTH;
+    const TBytes received = Slice(command.data, sentLength, MAC_LENGTH);
+    TBytes data = Slice(command.data, 0, sentLength);
+    const TBytes tag = AesCmac(session.sessionMac, Concat({session.chainingValue, command.HeaderWithLc(), data}));
+    if (Slice(tag, 0, MAC_LENGTH) != received) {
+        CloseSession("C-MAC " + ToHex(received) + " wrong, expected " + ToHex(Slice(tag, 0, MAC_LENGTH)));
+        return sw::SECURITY_STATUS;
+    }
+    session.chainingValue = tag;
+    if ((session.level & SCP03_C_DECRYPTION) && !data.empty()) {
+        std::optional<TBytes> plain;
+        if (data.size() % AES_BLOCK == 0)
+            plain = Unpad80(AesCbcDecrypt(session.sessionEnc, Scp03Icv(false), data));
+        if (!plain) {
+            CloseSession("command data do not decrypt");
+            return sw::SECURITY_STATUS;
+        }
+        data = std::move(*plain);
+    }
+    command.data = std::move(data);
+    command.cla = static_cast<std::uint8_t>(command.cla & ~CLA_SECURE_MESSAGING);
+    session.answerSealed = true;
+    return std::nullopt;
+}
+
+TResponse TSecurityDomain::Seal(const TCommandApdu& command, TResponse response)
+{
+    (void)command;
+    if (!scp03Session_ || !scp03Session_->answerSealed || !(scp03Session_->level & SCP03_R_MAC))
+        return response;
+    const TScp03Session& session = *scp03Session_;
+    const std::uint8_t sw1 = static_cast<std::uint8_t>(response.sw >> 8);
+    // Only these carry an R-MAC; every other status word goes back alone.
+    if (!(response.sw == sw::OK || sw1 == 0x62 || sw1 == 0x63)) {
+        response.data.clear();
+        return response;
+    }
+    if ((session.level & SCP03_R_ENCRYPTION) && !response.data.empty())
+        response.data = AesCbcEncrypt(session.sessionEnc, Scp03Icv(true), Pad80(response.data, AES_BLOCK));
+    const TBytes rmac = AesCmac(session.sessionRmac, Concat({session.chainingValue, response.data, BigEndian(response.sw, 2)}));
+    response.data = Concat({response.data, Slice(rmac, 0, MAC_LENGTH)});
+    return response;
+}
+
 TResponse TSecurityDomain::Process(const TCommandApdu& command)
 {
     const std::uint8_t cls = command.cla & CLA_CLASS_MASK;
     switch (command.ins) {
     case INS_GET_DATA:
         return GetData(command);
+    case INS_GET_STATUS:
+        if (cls != CLA_PROPRIETARY)
+            return TResponse::Status(sw::CLA_NOT_SUPPORTED);
+        return GetStatus(command);
     case INS_INITIALIZE_UPDATE:
         if (cls != CLA_PROPRIETARY)
             return TResponse::Status(sw::CLA_NOT_SUPPORTED);
@@ -237,6 +347,24 @@ TResponse TSecurityDomain::GetData(const TCommandApdu& command) const
     default:
         return TResponse::Status(sw::DATA_NOT_FOUND);
     }
+}
+
+TResponse TSecurityDomain::GetStatus(const TCommandApdu& command) const
+{
+    // The registry holds the security domain alone.
+    if (command.p1 != GET_STATUS_ISD || (command.p2 != GET_STATUS_LEGACY && command.p2 != GET_STATUS_TLV))
+        return TResponse::Status(sw::WRONG_P1P2);
+    const TBytes& criteria = command.data;
+    if (criteria.size() < 2 || criteria[0] != TAG_AID || criteria[1] + 2u > criteria.size())
+        return TResponse::Status(sw::WRONG_DATA);
+    const TBytes wanted = Slice(criteria, 2, criteria[1]);
+    const TBytes aid = IsdAid();
+    if (wanted.size() > aid.size() || Slice(aid, 0, wanted.size()) != wanted)
+        return TResponse::Status(sw::DATA_NOT_FOUND);
+    if (command.p2 == GET_STATUS_LEGACY)
+        return TResponse::Ok(Concat({{static_cast<std::uint8_t>(aid.size())}, aid, {LIFE_CYCLE_SECURED, PRIVILEGES_ISD}}));
+    return TResponse::Ok(Tlv({0xE3}, Concat({Tlv({TAG_AID}, aid), Tlv({0x9F, 0x70}, {LIFE_CYCLE_SECURED}),
+                                             Tlv({0xC5}, {PRIVILEGES_ISD, 0xFE, 0x80})})));
 }
 
 TBytes TSecurityDomain::Cplc() const
@@ -330,6 +458,7 @@ TResponse TSecurityDomain::InitializeUpdate(const TCommandApdu& command)
         const TBytes context = Concat({hc, hs.cardChallenge});
         hs.sessionEnc = Scp03Kdf(keys.enc, SCP03_S_ENC, 128, context);
         hs.sessionMac = Scp03Kdf(keys.mac, SCP03_S_MAC, 128, context);
+        hs.sessionRmac = Scp03Kdf(keys.mac, SCP03_S_RMAC, 128, context);
         const TBytes cryptogram = Scp03Kdf(hs.sessionMac, SCP03_CARD_CRYPTOGRAM, 64, context);
         answer = Concat({config_.diversificationData,
                          keyInfo,
@@ -368,7 +497,7 @@ TResponse TSecurityDomain::ExternalAuthenticate(const TCommandApdu& command)
     const TBytes hostCryptogram = Slice(command.data, 0, CRYPTOGRAM_LENGTH);
     const TBytes receivedMac = Slice(command.data, CRYPTOGRAM_LENGTH, MAC_LENGTH);
     const TBytes macInput = Concat({command.HeaderWithLc(), hostCryptogram});
-    TBytes expectedCryptogram, expectedMac;
+    TBytes expectedCryptogram, expectedMac, tag;
     switch (config_.scp) {
     case EScp::Scp01:
     case EScp::Scp02:
@@ -379,7 +508,8 @@ TResponse TSecurityDomain::ExternalAuthenticate(const TCommandApdu& command)
     case EScp::Scp03:
         expectedCryptogram =
             Scp03Kdf(hs.sessionMac, SCP03_HOST_CRYPTOGRAM, 64, Concat({hs.hostChallenge, hs.cardChallenge}));
-        expectedMac = Slice(AesCmac(hs.sessionMac, Concat({TBytes(16, 0x00), macInput})), 0, MAC_LENGTH);
+        tag = AesCmac(hs.sessionMac, Concat({TBytes(16, 0x00), macInput}));
+        expectedMac = Slice(tag, 0, MAC_LENGTH);
         break;
     }
     if (hostCryptogram != expectedCryptogram) {
@@ -391,8 +521,8 @@ TResponse TSecurityDomain::ExternalAuthenticate(const TCommandApdu& command)
         return TResponse::Status(sw::SECURITY_STATUS);
     }
     const std::uint8_t level = command.p1;
-    if (config_.scp == EScp::Scp03 && level != 0x00) {
-        Note("SCP03 security level " + ToHex({level}) + " not supported (only 00)");
+    if (config_.scp == EScp::Scp03 && !IsScp03Level(level)) {
+        Note("SCP03 security level " + ToHex({level}) + " not supported (00, 01, 03, 11, 13, 33)");
         return TResponse::Status(sw::WRONG_P1P2);
     }
     authenticated_ = true;
@@ -402,6 +532,8 @@ TResponse TSecurityDomain::ExternalAuthenticate(const TCommandApdu& command)
         if (level != 0x00)
             macSession_ = TMacSession{hs.sessionMac, expectedMac};
     }
+    if (config_.scp == EScp::Scp03 && level != 0x00)
+        scp03Session_ = TScp03Session{level, hs.sessionEnc, hs.sessionMac, hs.sessionRmac, tag, 0, false};
     Note("secure channel open, security level " + ToHex({level}));
     return TResponse::Status(sw::OK);
 }

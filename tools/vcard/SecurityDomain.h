@@ -1,4 +1,5 @@
-// The card's issuer security domain: GlobalPlatform card data and the SCP01, SCP02 and SCP03 handshakes.
+// The card's issuer security domain: GlobalPlatform card data, GET STATUS of itself, and the SCP01, SCP02 and
+// SCP03 handshakes with the secure messaging that follows them.
 #pragma once
 
 #include "Applet.h"
@@ -61,11 +62,14 @@ public:
     void Reset() override;
     std::optional<std::uint16_t> Admit(TCommandApdu& command) override;
     TResponse Process(const TCommandApdu& command) override;
+    TResponse Seal(const TCommandApdu& command, TResponse response) override;
 
     /// True while an authenticated secure channel session is open.
     bool SessionOpen() const { return authenticated_; }
     /// True while later commands must carry a C-MAC.
-    bool MacSessionOpen() const { return macSession_.has_value(); }
+    bool MacSessionOpen() const { return macSession_.has_value() || scp03Session_.has_value(); }
+    /// Security level of the SCP03 session that unwraps commands; 0 when none does.
+    std::uint8_t Scp03Level() const { return scp03Session_ ? scp03Session_->level : 0; }
     std::uint32_t SequenceCounter() const { return counter_; }
 
 private:
@@ -79,6 +83,7 @@ private:
         TBytes hostChallenge;
         TBytes cardChallenge; // SCP02: sequence counter and card challenge together
         TBytes sessionEnc, sessionMac;
+        TBytes sessionRmac; // SCP03 only
     };
     struct TMacSession
     {
@@ -86,7 +91,20 @@ private:
         TBytes chainingValue;
     };
 
+    // SCP03 secure messaging at a level above 00 (Amendment D, S8 mode).
+    struct TScp03Session
+    {
+        std::uint8_t level = 0;
+        TBytes sessionEnc, sessionMac, sessionRmac;
+        TBytes chainingValue;     // whole CMAC of the last command
+        std::uint32_t counter = 0; // encryption counter of the last command
+        bool answerSealed = false; // the command being answered came wrapped
+    };
+
     TStaticKeys StaticKeys() const;
+    std::optional<std::uint16_t> AdmitScp03(TCommandApdu& command);
+    TBytes Scp03Icv(bool response) const;
+    TResponse GetStatus(const TCommandApdu& command) const;
     TResponse GetData(const TCommandApdu& command) const;
     TResponse InitializeUpdate(const TCommandApdu& command);
     TResponse ExternalAuthenticate(const TCommandApdu& command);
@@ -101,6 +119,7 @@ private:
     std::uint32_t counter_;
     std::optional<THandshake> handshake_;
     std::optional<TMacSession> macSession_;
+    std::optional<TScp03Session> scp03Session_;
     bool authenticated_ = false;
 };
 

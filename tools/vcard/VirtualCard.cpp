@@ -92,7 +92,30 @@ void TVirtualCard::Reset()
     selected_ = applets_.empty() ? nullptr : applets_.front().get();
 }
 
-TBytes TVirtualCard::Transmit(const TBytes& raw)
+void TVirtualCard::SetFaults(std::uint64_t garbleCommand, std::uint64_t garbleResponse)
+{
+    garbleCommand_ = garbleCommand;
+    garbleResponse_ = garbleResponse;
+}
+
+TBytes TVirtualCard::Transmit(const TBytes& command)
+{
+    constexpr std::size_t FIRST_DATA_BYTE = 5;
+    ++transmitted_;
+    TBytes raw = command;
+    if (transmitted_ == garbleCommand_ && !raw.empty()) {
+        raw[raw.size() > FIRST_DATA_BYTE ? FIRST_DATA_BYTE : raw.size() - 1] ^= 0x01;
+        Note("command " + std::to_string(transmitted_) + " garbled on the way in");
+    }
+    TBytes answer = Answer(raw);
+    if (transmitted_ == garbleResponse_ && !answer.empty()) {
+        answer[0] ^= 0x01;
+        Note("answer " + std::to_string(transmitted_) + " garbled on the way out");
+    }
+    return answer;
+}
+
+TBytes TVirtualCard::Answer(const TBytes& raw)
 {
     auto parsed = ParseCommand(raw);
     if (!parsed) {
@@ -115,6 +138,9 @@ TBytes TVirtualCard::Transmit(const TBytes& raw)
     // one is checked (and moves the MAC chain on) like any other command below.
     if (getResponse && !(command.cla & CLA_SECURE_MESSAGING))
         return GetResponse(command).Serialise();
+    // The applet that admitted the command gives its answer the secure-messaging form, even when the command
+    // selected another one.
+    TApplet* admitting = selected_;
     if (selected_) {
         if (auto refusal = selected_->Admit(command)) {
             pending_.clear();
@@ -126,7 +152,10 @@ TBytes TVirtualCard::Transmit(const TBytes& raw)
     if (getResponse)
         return GetResponse(command).Serialise();
     pending_.clear();
-    return Shape(command, Dispatch(command)).Serialise();
+    TResponse answer = Dispatch(command);
+    if (admitting)
+        answer = admitting->Seal(command, std::move(answer));
+    return Shape(command, std::move(answer)).Serialise();
 }
 
 TResponse TVirtualCard::Dispatch(const TCommandApdu& command)

@@ -43,7 +43,13 @@ public:
     /// Trace lines of the card and its applets.
     void SetTrace(TTrace trace);
 
+    /// Fault injection, as a noisy line would do it: the N-th command to arrive (counted from 1 since the card
+    /// was built) has the lowest bit of its first data byte (its last byte when it has no data) flipped before the
+    /// card reads it, and the N-th answer the lowest bit of its first byte. 0 leaves the exchanges alone.
+    void SetFaults(std::uint64_t garbleCommand, std::uint64_t garbleResponse);
+
 private:
+    TBytes Answer(const TBytes& raw);
     TResponse Dispatch(const TCommandApdu& command);
     TResponse SelectByName(const TCommandApdu& command);
     TResponse GetChallenge(const TCommandApdu& command);
@@ -60,6 +66,9 @@ private:
     TBytes pending_;
     std::uint16_t pendingSw_ = sw::OK;
     TTrace trace_;
+    std::uint64_t transmitted_ = 0;
+    std::uint64_t garbleCommand_ = 0;
+    std::uint64_t garbleResponse_ = 0;
 };
 
 } // namespace quillon::vcard
