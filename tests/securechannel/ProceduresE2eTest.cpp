@@ -44,6 +44,14 @@ struct TRun
     {
         return std::find(Sink.Lines.begin(), Sink.Lines.end(), TLoggedLine{text, style}) != Sink.Lines.end();
     }
+    /// The whole log, for the message of a failed expectation.
+    std::string Transcript() const
+    {
+        std::string text;
+        for (const auto& line : Sink.Lines)
+            text += std::to_string(line.Style) + "|" + line.Text + "\n";
+        return text;
+    }
     bool LoggedStartingWith(const std::string& prefix) const
     {
         return std::any_of(Sink.Lines.begin(), Sink.Lines.end(),
@@ -298,11 +306,11 @@ TEST_F(ProceduresThroughPcscd, Scp03SecureMessagingAtEveryLevelOnT0AndT1)
             // then 16 bytes of data, which padding makes two blocks, answered by an error status alone.
             AddExchange(lines, t0, "80F2 8002 02 4F00 00", "[E3 XX 4F 08 A000000151000000]");
             AddExchange(lines, t0, "80CA 0066 00", "[66]");
-            lines.push_back("80F2 8002 10 4F0E A0000001510000000000000000000000 00 (6A88)");
+            lines.push_back("80F2 8002 10 4F0E A000000151000000000000000000 00 (6A88)");
             AddExchange(lines, t0, "80F2 8000 02 4F00 00", "[08 A000000151000000 0F 9E]");
             AddExchange(lines, t0, "80CA 00E0 00", "[E0]");
             const TRun run = RunScript(t0 ? "--scp 03 --t0" : "--scp 03 --t1", lines);
-            EXPECT_EQ(run.FailedLine, -1) << label;
+            EXPECT_EQ(run.FailedLine, -1) << label << "\n" << run.Transcript();
             EXPECT_EQ(run.Scp03Level, std::stoi(level, nullptr, 16)) << label;
             ASSERT_GE(run.Commands.size(), 3u) << label;
             EXPECT_EQ(run.Commands[t0 ? 2 : 1], "84 82 " + std::string(level) + " 00  10") << label;
@@ -315,7 +323,7 @@ TEST_F(ProceduresThroughPcscd, Scp03SecureMessagingAtEveryLevelOnT0AndT1)
             }
             EXPECT_EQ(getResponses, t0 ? 4 : 0) << label;
             EXPECT_TRUE(run.LoggedStartingWith(
-                "Plain In    4F 0E A0 00  00 01 51 00  00 00 00 00  00 00 00 00  | "))
+                "Plain In    4F 0E A0 00  00 01 51 00   00 00 00 00  00 00 00 00   | "))
                 << label;
             EXPECT_TRUE(run.LoggedStartingWith("Plain Out   E3 ")) << label;
         }
