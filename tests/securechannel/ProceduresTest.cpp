@@ -432,6 +432,182 @@ TEST_F(ProcedureTest, Scp03VarsReproduceAPublishedHandshakeAndChainRuns)
     ASSERT_EQ(Run(".call open_secure_channel_scp03.vars"), 0);
     EXPECT_EQ(Variable("%S_RMAC"), Lower(BytesToHex(Scp03Derive(HexToBytes("E1358E7FC9AB6B77FE1797135B008E74"),
                                                                 Scp03ConstantRmac, Scp03KeyBits, hc, cc))));
+
+    // At the level the trace authenticated with, its published MAC: kaoh scp03Test.c mutual_auth sends
+    // 8482 0300 10 23EBFEDC579D22CD CDB6A25A5FF7891F.
+    engine->Buffer('I') = "F995D0A069335C7DF42E590317FFEA6D";
+    engine->Buffer('J') = "58563362EC5A4541ABCD32B34B1EAE7D";
+    engine->Buffer('K') = "0A02A6D687406DCFA09DC70B3EDB7E38";
+    ASSERT_EQ(Run(".define %SCP03_LEVEL $03"), 0);
+    ASSERT_EQ(Run(".call open_secure_channel_scp03.vars"), 0);
+    EXPECT_EQ(Variable("%R_MAC").substr(0, 16), "cdb6a25a5ff7891f");
+    ASSERT_EQ(Run(".define %SCP03_LEVEL $30"), 0);
+    EXPECT_EQ(Run(".call open_secure_channel_scp03.vars"), -1);
+}
+
+TEST_F(ProcedureTest, Scp03LevelAbsentEmptyOrZeroLeavesTheLogAsItWas)
+{
+    gp.Scp = EScp::Scp03;
+    std::vector<std::vector<TLoggedLine>> transcripts;
+    for (const char* value : {"<absent>", "", "0", "$00"}) {
+        if (std::string(value) != "<absent>")
+            engine->Defines().StoreVariable("%SCP03_LEVEL", value);
+        sink.Clear();
+        ASSERT_EQ(Run(".call open_secure_channel_scp03.cmd"), 0) << value;
+        ASSERT_EQ(Run("80CA 0066 00 (9000)"), 0) << value;
+        EXPECT_EQ(Sent().back(), "80CA006600") << value;
+        transcripts.push_back(sink.Lines);
+    }
+    for (const auto& transcript : transcripts)
+        EXPECT_EQ(transcript, transcripts.front());
+    const auto& lines = transcripts.front();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const TLoggedLine& l) { return l.Text.rfind("8482 0000 10 ", 0) == 0; }));
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                             [](const TLoggedLine& l) { return l.Text.rfind("Plain ", 0) == 0; }));
+}
+
+TEST_F(ProcedureTest, Scp03LevelFromTheVariable)
+{
+    gp.Scp = EScp::Scp03;
+    struct Case
+    {
+        const char* Value;
+        int Level;             // -1: refused
+        const char* Shown;     // how the refusal names the value
+    };
+    const Case cases[] = {{"$33", 0x33, nullptr}, {"51", 0x33, nullptr}, {"$01", 0x01, nullptr},
+                          {"19", 0x13, nullptr},  {"$03", 0x03, nullptr}, {"17", 0x11, nullptr},
+                          {"33", -1, "$21"},      {"$02", -1, "$02"},    {"$1FF", -1, "$1FF"},
+                          {"$", -1, "\"$\""},     {"-1", -1, "\"-1\""},  {"3x", -1, "\"3x\""}};
+    for (const auto& c : cases) {
+        engine->Defines().StoreVariable("%SCP03_LEVEL", c.Value);
+        card->Sent.clear();
+        sink.Clear();
+        const int result = Run(".call open_secure_channel_scp03.cmd");
+        if (c.Level < 0) {
+            EXPECT_EQ(result, -1) << c.Value;
+            EXPECT_TRUE(Sent().empty()) << c.Value;
+            EXPECT_TRUE(Logged("SCP03 security level " + std::string(c.Shown) +
+                                   " is not one of $01, $03, $11, $13, $33 (or 0 for none). STOP.",
+                               logstyle::ERROR))
+                << c.Value;
+            EXPECT_EQ(engine->Scp03Level(), 0) << c.Value;
+            continue;
+        }
+        ASSERT_EQ(result, 0) << c.Value;
+        EXPECT_EQ(Sent()[1].substr(0, 10), "8482" + BytesToHex({static_cast<std::uint8_t>(c.Level)}) + "0010")
+            << c.Value;
+        EXPECT_EQ(engine->Scp03Level(), c.Level) << c.Value;
+    }
+}
+
+// The session pySim's published AES128_11 and AES128_33 exchanges run in (see Scp03MessagingTest.cpp), handed to
+// the engine as the procedure would after their EXTERNAL AUTHENTICATE.
+TScp03Messaging PublishedSession(std::uint8_t level)
+{
+    const bool full = level == 0x33;
+    const TBytes hc = HexToBytes(full ? "FDF38259A1E0DE44" : "B13E5F938FC108C4");
+    const TBytes cc = HexToBytes(full ? "3B1ACA81E821F219" : "3EB51047495B249F");
+    const TBytes enc = HexToBytes("000102030405060708090A0B0C0D0E0F");
+    const TBytes mac = HexToBytes("101112131415161718191A1B1C1D1E1F");
+    TScp03Messaging session;
+    session.Level = level;
+    session.SessionEnc = Scp03Derive(enc, Scp03ConstantEnc, Scp03KeyBits, hc, cc);
+    session.SessionMac = Scp03Derive(mac, Scp03ConstantMac, Scp03KeyBits, hc, cc);
+    session.SessionRmac = Scp03Derive(mac, Scp03ConstantRmac, Scp03KeyBits, hc, cc);
+    session.ChainingValue = Scp03ExternalAuthMac(TBytes(16, 0), session.SessionMac,
+                                                 Scp03HostCryptogram(session.SessionMac, hc, cc), level);
+    return session;
+}
+
+TEST_F(ProcedureTest, Scp03ExchangeSendsWrappedAndChecksSeePlain)
+{
+    struct Case
+    {
+        std::uint8_t Level;
+        const char* Wrapped;
+        const char* Answer;
+    };
+    // osmocom/pysim tests/unittests/test_globalplatform.py: the STORE DATA asking for the EID, as sent and answered.
+    const Case cases[] = {
+        {0x11, "84E291000EBF3E035C015A558D036518A2829700",
+         "BF3E125A1089882119900000000000000000000005971BE68992DBBDFA9000"},
+        {0x33, "84E2910018267A85DFE4A98FCA6FB0527E0DFECCE4914E40401433C87F00",
+         "F3BA2B1013AA6224F5E1C138D71805C569E5439B47576260B75FC021B25097CB2E68F8A0144975B99000"},
+    };
+    for (const auto& c : cases) {
+        card->ClearRules();
+        card->Answer("84E29100*", c.Answer);
+        engine->SetSecurityLevel(1); // an SCP02 level still in force must not wrap a second time
+        engine->BeginScp03Messaging(PublishedSession(c.Level));
+        EXPECT_EQ(engine->SecurityLevel(), 0);
+        sink.Clear();
+        ASSERT_EQ(Run("80E2 9100 06 BF3E035C015A 00 [BF3E 12 5A10] (9000)"), 0);
+        EXPECT_EQ(Sent().back(), c.Wrapped);
+        EXPECT_EQ(response, "BF3E125A10898821199000000000000000000000059000");
+        EXPECT_EQ(engine->Buffer('R'), "BF3E125A1089882119900000000000000000000005");
+        EXPECT_EQ(engine->Buffer('W'), "9000");
+        EXPECT_TRUE(std::any_of(sink.Lines.begin(), sink.Lines.end(), [](const TLoggedLine& l) {
+            return l.Style == logstyle::HEADING && l.Text.rfind("Plain In    BF 3E 03 5C  01 5A    ", 0) == 0;
+        }));
+        EXPECT_TRUE(std::any_of(sink.Lines.begin(), sink.Lines.end(), [](const TLoggedLine& l) {
+            return l.Style == logstyle::HEADING && l.Text.rfind("Plain Out   BF 3E 12 5A", 0) == 0;
+        }));
+        // The line's expectations are checked against the plain answer: a mismatch shows the plain dump in red.
+        card->ClearRules();
+        card->Answer("84E29100*", c.Answer);
+        engine->BeginScp03Messaging(PublishedSession(c.Level));
+        sink.Clear();
+        EXPECT_EQ(Run("80E2 9100 06 BF3E035C015A 00 [BF3E 13] (9000)"), -1);
+        EXPECT_EQ(engine->DataErrors(), 1);
+        EXPECT_TRUE(std::any_of(sink.Lines.begin(), sink.Lines.end(), [](const TLoggedLine& l) {
+            return l.Style == logstyle::ERROR && l.Text.rfind("Plain Out   BF 3E 12 5A", 0) == 0;
+        }));
+        engine->ResetErrorCounters();
+    }
+}
+
+TEST_F(ProcedureTest, Scp03WrongRmacFailsTheLineAndEndsSecureMessaging)
+{
+    card->ClearRules();
+    card->Answer("00A4*", "6F009000");
+    // The published answer with its R-MAC's last byte changed.
+    card->Answer("84E29100*", "BF3E125A1089882119900000000000000000000005971BE68992DBBDFB9000");
+    card->Answer("80CA*", "9000");
+    ASSERT_EQ(Run("00A4 0400 00"), 0);
+    const std::string before = engine->Buffer('R') + "/" + engine->Buffer('W');
+    engine->BeginScp03Messaging(PublishedSession(0x11));
+    sink.Clear();
+    EXPECT_EQ(Run("80E2 9100 06 BF3E035C015A 00 (9000)"), -1);
+    EXPECT_TRUE(Logged("R-MAC 971BE68992DBBDFB of the response not verified. Secure messaging ended.", logstyle::ERROR));
+    EXPECT_TRUE(Logged("  *   Status Error      *", logstyle::ERROR));
+    EXPECT_EQ(engine->StatusErrors(), 1);
+    EXPECT_EQ(engine->Buffer('R') + "/" + engine->Buffer('W'), before) << "an unverified answer is not taken";
+    EXPECT_EQ(engine->Scp03Level(), 0);
+    ASSERT_EQ(Run("80CA 0066 00"), 0);
+    EXPECT_EQ(Sent().back(), "80CA006600");
+}
+
+TEST_F(ProcedureTest, Scp03SessionEndsWithThePowerAndWithAnotherHandshake)
+{
+    for (const char* line : {".power_off", ".power_on"}) {
+        engine->BeginScp03Messaging(PublishedSession(0x33));
+        ASSERT_EQ(Run(line), 0) << line;
+        EXPECT_EQ(engine->Scp03Level(), 0) << line;
+    }
+    engine->BeginScp03Messaging(PublishedSession(0x33));
+    engine->PowerOff();
+    EXPECT_EQ(engine->Scp03Level(), 0);
+
+    // An SCP02 handshake starts in plain and ends the SCP03 session.
+    ASSERT_TRUE(engine->PowerOn());
+    engine->BeginScp03Messaging(PublishedSession(0x33));
+    card->Sent.clear();
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.cmd"), 0);
+    EXPECT_EQ(Sent().front().substr(0, 4), "8050");
+    EXPECT_EQ(engine->Scp03Level(), 0);
+    EXPECT_EQ(engine->SecurityLevel(), 1);
 }
 
 // --- Protocol selection ---------------------------------------------------------------------------
