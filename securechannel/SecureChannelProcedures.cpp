@@ -182,7 +182,8 @@ std::optional<std::uint8_t> ReadScp03Level(TApduEngine& engine)
         value = value * (hex ? 16 : 10) + (number ? static_cast<std::uint64_t>(HexValue(c)) : 0);
         number = number && value <= std::numeric_limits<std::uint32_t>::max();
     }
-    if (number && (value == 0 || (value <= static_cast<std::uint64_t>(MaxSecurityLevel) && IsScp03MessagingLevel(static_cast<std::uint8_t>(value)))))
+    if (number && (value == 0 || (value <= static_cast<std::uint64_t>(MaxSecurityLevel) &&
+                                  IsScp03MessagingLevel(static_cast<std::uint8_t>(value)))))
         return static_cast<std::uint8_t>(value);
     char shown[16];
     std::snprintf(shown, sizeof shown, "$%.02X", static_cast<unsigned>(value));

@@ -249,5 +249,27 @@ TEST_F(CliE2e, ReportAndLogOfARealRun)
     EXPECT_EQ(json["summary"]["errorCount"], 0);
 }
 
+TEST_F(CliE2e, ReportOfASecureMessagingRunCarriesWrappedAndPlainBytes)
+{
+    UseCard({"--scp", "03"});
+    const std::string report = (dir_ / "sm.json").string();
+    const auto r =
+        Cli({"-q", "--report", report, "-r", READER, "-D", "%SCP03_LEVEL=$33",
+             Script("sm.txt", ".power_on\n.call open_secure_channel_scp03.cmd\n80F2 8002 02 4F00 00 [E3] (9000)\n")});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    const auto json = nlohmann::json::parse(ReadFile(report));
+    const auto& line = json["scripts"][0]["lines"][2];
+    ASSERT_EQ(line["exchanges"].size(), 1u);
+    // On the wire: the encrypted command and the encrypted answer with its R-MAC.
+    EXPECT_EQ(line["exchanges"][0]["command"].get<std::string>().substr(0, 10), "84F2800218");
+    EXPECT_EQ(line["exchanges"][0]["response"].get<std::string>().size(), 2u * (32 + 8 + 2));
+    // In the line's log: the plain data both ways.
+    std::string log;
+    for (const auto& entry : line["log"])
+        log += entry["text"].get<std::string>() + "\n";
+    EXPECT_NE(log.find("\nPlain In    4F 00 "), std::string::npos) << log;
+    EXPECT_NE(log.find("\nPlain Out   E3 13 4F 08 "), std::string::npos) << log;
+}
+
 } // namespace
 } // namespace quillon

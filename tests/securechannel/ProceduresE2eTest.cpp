@@ -322,8 +322,7 @@ TEST_F(ProceduresThroughPcscd, Scp03SecureMessagingAtEveryLevelOnT0AndT1)
                     EXPECT_EQ(run.Commands[i].substr(0, 2), "84") << label << " command " << i;
             }
             EXPECT_EQ(getResponses, t0 ? 4 : 0) << label;
-            EXPECT_TRUE(run.LoggedStartingWith(
-                "Plain In    4F 0E A0 00  00 01 51 00   00 00 00 00  00 00 00 00   | "))
+            EXPECT_TRUE(run.LoggedStartingWith("Plain In    4F 0E A0 00  00 01 51 00   00 00 00 00  00 00 00 00   | "))
                 << label;
             EXPECT_TRUE(run.LoggedStartingWith("Plain Out   E3 ")) << label;
         }
@@ -342,9 +341,9 @@ TEST_F(ProceduresThroughPcscd, Scp03SpoiledMacsOnEitherSide)
             const std::string define = ".define %SCP03_LEVEL $" + std::string(level);
             // The card refuses a command whose C-MAC does not verify and ends its session: a later wrapped command
             // is refused too, while the host keeps wrapping.
-            const TRun cardSide = RunScript(card + " --garble-command " + std::to_string(firstWrapped),
-                                            {define, ".call open_secure_channel_scp03.cmd", "80CA 0066 00 (6982)",
-                                             "80F2 8002 02 4F00 00 (6982)"});
+            const TRun cardSide = RunScript(
+                card + " --garble-command " + std::to_string(firstWrapped),
+                {define, ".call open_secure_channel_scp03.cmd", "80CA 0066 00 (6982)", "80F2 8002 02 4F00 00 (6982)"});
             EXPECT_EQ(cardSide.FailedLine, -1) << label;
             EXPECT_EQ(cardSide.Scp03Level, std::stoi(level, nullptr, 16)) << label;
 

@@ -463,8 +463,8 @@ TEST_F(ProcedureTest, Scp03LevelAbsentEmptyOrZeroLeavesTheLogAsItWas)
     const auto& lines = transcripts.front();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const TLoggedLine& l) { return l.Text.rfind("8482 0000 10 ", 0) == 0; }));
-    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
-                             [](const TLoggedLine& l) { return l.Text.rfind("Plain ", 0) == 0; }));
+    EXPECT_FALSE(
+        std::any_of(lines.begin(), lines.end(), [](const TLoggedLine& l) { return l.Text.rfind("Plain ", 0) == 0; }));
 }
 
 TEST_F(ProcedureTest, Scp03LevelFromTheVariable)
@@ -473,13 +473,12 @@ TEST_F(ProcedureTest, Scp03LevelFromTheVariable)
     struct Case
     {
         const char* Value;
-        int Level;             // -1: refused
-        const char* Shown;     // how the refusal names the value
+        int Level;         // -1: refused
+        const char* Shown; // how the refusal names the value
     };
-    const Case cases[] = {{"$33", 0x33, nullptr}, {"51", 0x33, nullptr}, {"$01", 0x01, nullptr},
-                          {"19", 0x13, nullptr},  {"$03", 0x03, nullptr}, {"17", 0x11, nullptr},
-                          {"33", -1, "$21"},      {"$02", -1, "$02"},    {"$1FF", -1, "$1FF"},
-                          {"$", -1, "\"$\""},     {"-1", -1, "\"-1\""},  {"3x", -1, "\"3x\""}};
+    const Case cases[] = {{"$33", 0x33, nullptr}, {"51", 0x33, nullptr}, {"$01", 0x01, nullptr}, {"19", 0x13, nullptr},
+                          {"$03", 0x03, nullptr}, {"17", 0x11, nullptr}, {"33", -1, "$21"},      {"$02", -1, "$02"},
+                          {"$1FF", -1, "$1FF"},   {"$", -1, "\"$\""},    {"-1", -1, "\"-1\""},   {"3x", -1, "\"3x\""}};
     for (const auto& c : cases) {
         engine->Defines().StoreVariable("%SCP03_LEVEL", c.Value);
         card->Sent.clear();
@@ -516,8 +515,8 @@ TScp03Messaging PublishedSession(std::uint8_t level)
     session.SessionEnc = Scp03Derive(enc, Scp03ConstantEnc, Scp03KeyBits, hc, cc);
     session.SessionMac = Scp03Derive(mac, Scp03ConstantMac, Scp03KeyBits, hc, cc);
     session.SessionRmac = Scp03Derive(mac, Scp03ConstantRmac, Scp03KeyBits, hc, cc);
-    session.ChainingValue = Scp03ExternalAuthMac(TBytes(16, 0), session.SessionMac,
-                                                 Scp03HostCryptogram(session.SessionMac, hc, cc), level);
+    session.ChainingValue =
+        Scp03ExternalAuthMac(TBytes(16, 0), session.SessionMac, Scp03HostCryptogram(session.SessionMac, hc, cc), level);
     return session;
 }
 
@@ -580,7 +579,8 @@ TEST_F(ProcedureTest, Scp03WrongRmacFailsTheLineAndEndsSecureMessaging)
     engine->BeginScp03Messaging(PublishedSession(0x11));
     sink.Clear();
     EXPECT_EQ(Run("80E2 9100 06 BF3E035C015A 00 (9000)"), -1);
-    EXPECT_TRUE(Logged("R-MAC 971BE68992DBBDFB of the response not verified. Secure messaging ended.", logstyle::ERROR));
+    EXPECT_TRUE(
+        Logged("R-MAC 971BE68992DBBDFB of the response not verified. Secure messaging ended.", logstyle::ERROR));
     EXPECT_TRUE(Logged("  *   Status Error      *", logstyle::ERROR));
     EXPECT_EQ(engine->StatusErrors(), 1);
     EXPECT_EQ(engine->Buffer('R') + "/" + engine->Buffer('W'), before) << "an unverified answer is not taken";

@@ -426,10 +426,11 @@ class Scp03SecureMessaging : public ::testing::TestWithParam<TScp03Replay>
 TEST_P(Scp03SecureMessaging, AcceptsPublishedCommandsAndSealsItsAnswers)
 {
     const TScp03Replay& replay = GetParam();
-    auto card = MakeCard({"--scp", "03", "--keys",
-                          "000102030405060708090A0B0C0D0E0F,101112131415161718191A1B1C1D1E1F,"
-                          "202122232425262728292A2B2C2D2E2F",
-                          "--kdd", "00000000000000000000", "--kvn", "30", "--seq", "2", "--challenge", replay.challenge});
+    auto card =
+        MakeCard({"--scp", "03", "--keys",
+                  "000102030405060708090A0B0C0D0E0F,101112131415161718191A1B1C1D1E1F,"
+                  "202122232425262728292A2B2C2D2E2F",
+                  "--kdd", "00000000000000000000", "--kvn", "30", "--seq", "2", "--challenge", replay.challenge});
     for (const auto& [command, answer] : replay.exchanges)
         EXPECT_EQ(Send(*card, command), ToHex(Hex(answer))) << command;
     // A command without its C-MAC ends the session; wrapped ones are refused from then on.

@@ -24,7 +24,7 @@ struct TCardOptions
     ETransport transport = ETransport::T1;
     std::optional<std::uint64_t> seed;
     std::optional<TBytes> challenge;
-    std::uint64_t removeAfter = 0; ///< 0: never take the card out
+    std::uint64_t removeAfter = 0;    ///< 0: never take the card out
     std::uint64_t garbleCommand = 0;  ///< 0: no command is garbled
     std::uint64_t garbleResponse = 0; ///< 0: no answer is garbled
     int verbosity = 0;

@@ -305,7 +305,8 @@ TResponse TSecurityDomain::Seal(const TCommandApdu& command, TResponse response)
     }
     if ((session.level & SCP03_R_ENCRYPTION) && !response.data.empty())
         response.data = AesCbcEncrypt(session.sessionEnc, Scp03Icv(true), Pad80(response.data, AES_BLOCK));
-    const TBytes rmac = AesCmac(session.sessionRmac, Concat({session.chainingValue, response.data, BigEndian(response.sw, 2)}));
+    const TBytes rmac =
+        AesCmac(session.sessionRmac, Concat({session.chainingValue, response.data, BigEndian(response.sw, 2)}));
     response.data = Concat({response.data, Slice(rmac, 0, MAC_LENGTH)});
     return response;
 }
@@ -362,7 +363,8 @@ TResponse TSecurityDomain::GetStatus(const TCommandApdu& command) const
     if (wanted.size() > aid.size() || Slice(aid, 0, wanted.size()) != wanted)
         return TResponse::Status(sw::DATA_NOT_FOUND);
     if (command.p2 == GET_STATUS_LEGACY)
-        return TResponse::Ok(Concat({{static_cast<std::uint8_t>(aid.size())}, aid, {LIFE_CYCLE_SECURED, PRIVILEGES_ISD}}));
+        return TResponse::Ok(
+            Concat({{static_cast<std::uint8_t>(aid.size())}, aid, {LIFE_CYCLE_SECURED, PRIVILEGES_ISD}}));
     return TResponse::Ok(Tlv({0xE3}, Concat({Tlv({TAG_AID}, aid), Tlv({0x9F, 0x70}, {LIFE_CYCLE_SECURED}),
                                              Tlv({0xC5}, {PRIVILEGES_ISD, 0xFE, 0x80})})));
 }

@@ -96,7 +96,7 @@ private:
     {
         std::uint8_t level = 0;
         TBytes sessionEnc, sessionMac, sessionRmac;
-        TBytes chainingValue;     // whole CMAC of the last command
+        TBytes chainingValue;      // whole CMAC of the last command
         std::uint32_t counter = 0; // encryption counter of the last command
         bool answerSealed = false; // the command being answered came wrapped
     };
