@@ -8,8 +8,10 @@
 #include "ScpComputations.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -274,14 +276,18 @@ int64_t LastOfCount(int64_t start, int64_t count)
 /// A file of the name, or of the same name in another letter case in the same folder: .call names arrive
 /// lower case, and script files are often named in capitals. Trailing blanks, which a comment after the name
 /// leaves behind, are not part of a file name, as on the system the scripts come from.
+/// A folder is never a script file, so it reads as a missing one rather than as a file that cannot be read.
 std::filesystem::path FindScriptFile(const std::string& name)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (fs::exists(fs::path(name), ec))
+    const auto isFile = [&ec](const fs::path& candidate) {
+        return fs::exists(candidate, ec) && !fs::is_directory(candidate, ec);
+    };
+    if (isFile(fs::path(name)))
         return name;
     const fs::path path(name.substr(0, name.find_last_not_of(' ') + 1));
-    if (fs::exists(path, ec))
+    if (isFile(path))
         return path;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const std::string wanted = path.filename().string();
@@ -289,22 +295,25 @@ std::filesystem::path FindScriptFile(const std::string& name)
         return {};
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string candidate = it->path().filename().string();
-        if (candidate.size() == wanted.size() && std::equal(candidate.begin(), candidate.end(), wanted.begin(),
-                                                            [](char a, char b) { return Lower(a) == Lower(b); }))
+        if (candidate.size() == wanted.size() && !it->is_directory(ec) &&
+            std::equal(candidate.begin(), candidate.end(), wanted.begin(),
+                       [](char a, char b) { return Lower(a) == Lower(b); }))
             return path.has_parent_path() ? folder / candidate : fs::path(candidate);
     }
     return {};
 }
 
+/// The lines of a script file; throws with the system's reason when it cannot be read.
 std::vector<std::string> ReadScriptFile(const std::filesystem::path& path)
 {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in || std::filesystem::is_directory(path))
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error(errno != 0 ? std::strerror(errno) : "not a readable file");
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad())
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error("read error");
     return SplitScriptLines(text.str());
 }
 
@@ -540,6 +549,10 @@ int TApduEngine::CallDirective(const std::string& work)
     std::string name = work.size() > CallNameOffset ? work.substr(CallNameOffset) : std::string();
     if (const size_t slash = name.find('/'); slash != std::string::npos)
         name.resize(slash);
+    // Scripts have always cut the name at the first "/", so a file in a sub-folder is named with "\", the
+    // separator of the system they come from, which here has to become "/".
+    std::string fileName = name;
+    std::replace(fileName.begin(), fileName.end(), '\\', '/');
 
     if (const int index = ReservedIndex(name); index >= 0) {
         const TProcedure procedure = ProcedureTable()[static_cast<size_t>(index)];
@@ -551,7 +564,7 @@ int TApduEngine::CallDirective(const std::string& work)
         return procedure(*this) ? 0 : -1;
     }
 
-    const std::filesystem::path path = FindScriptFile(name);
+    const std::filesystem::path path = FindScriptFile(fileName);
     if (path.empty()) {
         ++syntaxErrors_;
         LogLine("Include file not found: " + name, logstyle::ERROR);
@@ -584,7 +597,14 @@ void TApduEngine::ExecuteFile(const std::string& path)
         LogLine("Current folder: " + std::filesystem::current_path(ec).string(), logstyle::ERROR);
         return;
     }
-    const std::vector<std::string> lines = ReadScriptFile(path);
+    std::vector<std::string> lines;
+    try {
+        lines = ReadScriptFile(path);
+    } catch (const std::exception& failure) {
+        // Still a failure of the line that called the file, but one the user can act on.
+        LogLine("Cannot read include file: " + path + " (" + failure.what() + ")", logstyle::ERROR);
+        throw;
+    }
     LogLine("Executing file: " + path, logstyle::SUBHEADING);
     LogLine(LineLabel(1), logstyle::COMMENTS);
     std::string response;

@@ -3,6 +3,11 @@
 #include "EngineFixture.h"
 #include "ScriptRun.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,11 +141,60 @@ TEST_F(FileTest, ReservedNameWinsOverFileOfThatName)
     EXPECT_EQ(engine->Buffer('Z'), "procedure");
 }
 
-TEST_F(FileTest, UnreadableFileFailsTheCallLine)
+TEST_F(FileTest, FolderIsReportedAsAMissingFile)
 {
+    fs::create_directories("sub");
+    Write("sub/inner.cmd", ".set_buffer c 0c\n");
     fs::create_directory("folder.cmd");
-    EXPECT_EQ(Run({".call folder.cmd"}), -1);
+    // The name is cut at the first "/", which leaves the folder.
+    for (const auto& [line, name] : {std::pair{".call sub/inner.cmd", "sub"}, {".call folder.cmd", "folder.cmd"}}) {
+        sink.Clear();
+        EXPECT_EQ(Run({line}), -1) << line;
+        EXPECT_EQ(sink.Lines.back(), (TLoggedLine{std::string("Include file not found: ") + name, logstyle::ERROR}));
+    }
+    EXPECT_EQ(engine->SyntaxErrors(), 2);
+    EXPECT_EQ(engine->Buffer('C'), "");
+}
+
+TEST_F(FileTest, BackslashInTheNameSeparatesFolders)
+{
+    fs::create_directories("sub/deeper");
+    Write("sub/deeper/Inner.CMD", ".set_buffer c 0c\n");
+    EXPECT_EQ(Run({".call sub\\deeper\\inner.cmd"}), 0);
+    EXPECT_EQ(engine->Buffer('C'), "0c");
+    EXPECT_EQ(sink.Lines.back(),
+              (TLoggedLine{"File: sub/deeper/Inner.CMD executed successfully", logstyle::SUBHEADING}));
+    EXPECT_EQ(Run({".call sub\\missing.cmd"}), -1);
+    EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"Include file not found: sub\\missing.cmd", logstyle::ERROR}));
     EXPECT_EQ(engine->SyntaxErrors(), 1);
+}
+
+TEST_F(FileTest, UnreadableFileFailsTheCallLineNamingIt)
+{
+    // A socket exists and is no folder, but cannot be opened, even by root, who may read any permission.
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "socket.cmd");
+    ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::vector<std::string> names{"socket.cmd"};
+    if (::geteuid() != 0) {
+        Write("locked.cmd", ".set_buffer c 0c\n");
+        fs::permissions("locked.cmd", fs::perms::none);
+        names.push_back("locked.cmd");
+    }
+    for (const std::string& name : names) {
+        sink.Clear();
+        const int errorsBefore = engine->SyntaxErrors();
+        EXPECT_EQ(Run({".call " + name}), -1) << name;
+        ASSERT_FALSE(sink.Lines.empty());
+        EXPECT_EQ(sink.Lines.back().Text.rfind("Cannot read include file: " + name + " (", 0), 0u)
+            << sink.Lines.back().Text;
+        EXPECT_EQ(sink.Lines.back().Style, logstyle::ERROR);
+        EXPECT_EQ(engine->SyntaxErrors(), errorsBefore + 1);
+    }
+    ::close(socket);
 }
 
 TEST_F(EngineTest, RunStopsAtFailingLineAndPowersOff)
