@@ -175,14 +175,6 @@ std::string FormatLine(int32_t count, const char* what, const std::string& peer)
     return text;
 }
 
-int32_t LittleEndianI32(const char* bytes)
-{
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | static_cast<uint8_t>(bytes[i]);
-    return static_cast<int32_t>(value);
-}
-
 bool SendAll(int socket, std::string_view bytes)
 {
     const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -255,8 +247,12 @@ void TDM::Deactivate()
     if (ListenSocket < 0)
         return;
     {
+        // A worker may be blocked in a receive or in a send to a client that reads nothing; shutting the
+        // connections down returns it from either at once.
         std::lock_guard lock(PoolMutex);
         Stopping = true;
+        for (const int socket : Serving)
+            ::shutdown(socket, SHUT_RDWR);
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(StopEvent, &one, sizeof one);
@@ -349,13 +345,16 @@ void TDM::WorkerLoop()
                 return;
             job = std::move(Pending.front());
             Pending.pop_front();
+            Serving.push_back(job.Socket);
         }
         TcpServer1Accept(job.Socket, job.Peer);
-        ::close(job.Socket);
         {
+            // Off the list before the close, so that a stop never shuts down a number the system has reused.
             std::lock_guard lock(PoolMutex);
+            Serving.erase(std::find(Serving.begin(), Serving.end(), job.Socket));
             --Assigned;
         }
+        ::close(job.Socket);
         PoolChanged.notify_all();
     }
 }
@@ -372,17 +371,15 @@ bool TDM::WaitReadable(int client, int timeoutMs) const
     }
 }
 
-TDM::TRead TDM::ReadExactly(int client, char* target, size_t count,
-                            std::chrono::steady_clock::time_point deadline) const
+TDM::TRead TDM::ReadPiece(int client, char* target, size_t room, size_t& got,
+                          std::chrono::steady_clock::time_point deadline) const
 {
-    // Only the bytes of this frame are taken from the socket, so nothing of a following frame is lost.
-    size_t have = 0;
-    while (have < count) {
-        // Most frames are already there when the worker wakes: take them without a poll per piece.
-        const ssize_t ready = ::recv(client, target + have, count - have, MSG_DONTWAIT);
+    for (;;) {
+        // Most pieces are already there when asked for: take them without a poll first.
+        const ssize_t ready = ::recv(client, target, room, MSG_DONTWAIT);
         if (ready > 0) {
-            have += static_cast<size_t>(ready);
-            continue;
+            got = static_cast<size_t>(ready);
+            return TRead::Done;
         }
         if (ready == 0)
             return TRead::Closed;
@@ -401,12 +398,16 @@ TDM::TRead TDM::ReadExactly(int client, char* target, size_t count,
                 return TRead::Closed;
             return wait < Settings.PieceWaitMs ? TRead::TooSlow : TRead::Incomplete;
         }
-        const ssize_t got = ::recv(client, target + have, count - have, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return TRead::Closed;
-        have += static_cast<size_t>(got);
+    }
+}
+
+TDM::TRead TDM::ReadExactly(int client, char* target, size_t count,
+                            std::chrono::steady_clock::time_point deadline) const
+{
+    // Only the bytes asked for are taken from the socket, so nothing of a following frame is lost.
+    for (size_t have = 0, got = 0; have < count; have += got) {
+        if (const TRead read = ReadPiece(client, target + have, count - have, got, deadline); read != TRead::Done)
+            return read;
     }
     return TRead::Done;
 }
@@ -423,51 +424,72 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
     Log(FormatLine(Connections.fetch_add(1) + 1, "Connect", peer));
     const int on = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // A peer that stops reading its replies must not hold the worker in send for ever.
-    timeval sendLimit{Settings.IdleLimitMs / 1000, (Settings.IdleLimitMs % 1000) * 1000};
-    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    // The wait for the next request is a plain blocking receive, one call per request; the idle limit is its
+    // time-out, and a stop shuts the socket down, which ends the wait at once. A peer that stops reading its
+    // replies must not hold the worker in send for ever either.
+    const timeval idleLimit{Settings.IdleLimitMs / 1000, (Settings.IdleLimitMs % 1000) * 1000};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &idleLimit, sizeof idleLimit);
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &idleLimit, sizeof idleLimit);
 
     const char* problem = nullptr;
     try {
-        auto buffer = std::make_unique<char[]>(dunmere::RECEIVE_BUFFER_SIZE);
+        // Bytes received and not yet used: the start of a frame, or a whole frame and what a client that did
+        // not wait for its reply sent after it.
+        std::array<char, wire::MAX_REQUEST_FRAME> buffer;
+        size_t have = 0;
         TDunmeres dunmeres(Pcsc);
+        // Piece waits alone would let a client that sends a byte now and then keep a worker on one frame for
+        // as long as it likes; the whole frame has a limit of its own, from its first byte.
+        auto frameDeadline = std::chrono::steady_clock::time_point::max();
+        const auto frameStarts = [this] {
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings.FrameLimitMs);
+        };
         for (;;) {
-            if (!WaitReadable(client, Settings.IdleLimitMs))
-                break;
-            // Piece waits alone would let a client that sends a byte now and then keep a worker on one
-            // frame for as long as it likes; the whole frame has a limit of its own.
-            const auto frameDeadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings.FrameLimitMs);
-            TRead read = ReadExactly(client, buffer.get(), wire::LENGTH_SIZE, frameDeadline);
-            if (read != TRead::Done) {
-                problem = ReadProblem(read, "incomplete frame length");
-                break;
-            }
-            const int32_t declared = LittleEndianI32(buffer.get());
-            if (declared == 0) {
-                if (!SendAll(client, wire::KEEP_ALIVE_FRAME))
-                    break;
+            const std::string_view received(buffer.data(), have);
+            size_t frameSize = 0;
+            const TFrameStatus status = CheckFrame(received, wire::MAX_REQUEST_FRAME, frameSize);
+            if (status == TFrameStatus::NeedMore && have == 0) {
+                const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break; // idle limit, peer gone or server stopping
+                have = static_cast<size_t>(got);
+                frameDeadline = frameStarts();
                 continue;
             }
-            if (declared < 0) {
+            if (status == TFrameStatus::NeedMore) {
+                size_t got = 0;
+                const TRead read = ReadPiece(client, buffer.data() + have, buffer.size() - have, got, frameDeadline);
+                if (read != TRead::Done) {
+                    // What did arrive is dropped unexecuted: the rest may still come and cannot be told
+                    // from a new frame, so the connection ends here.
+                    problem =
+                        ReadProblem(read, have < wire::LENGTH_SIZE ? "incomplete frame length" : "incomplete frame");
+                    break;
+                }
+                have += got;
+                continue;
+            }
+            if (status == TFrameStatus::Malformed) {
                 // Nothing after a negative length can be located in the stream.
                 problem = "negative frame length";
                 break;
             }
-            const size_t payloadSize = static_cast<size_t>(declared);
-            if (payloadSize > dunmere::RECEIVE_BUFFER_SIZE - wire::LENGTH_SIZE) {
-                if (payloadSize > dunmere::MAX_DRAINED_PAYLOAD) {
+            if (status == TFrameStatus::TooLarge) {
+                if (frameSize - wire::LENGTH_SIZE > dunmere::MAX_DRAINED_PAYLOAD) {
                     problem = "frame too large";
                     break;
                 }
-                // Read the oversized request to its end in buffer-sized pieces, so the stream stays
-                // in step, and refuse it with a reply the client can show.
-                size_t left = payloadSize;
-                while (left > 0 && read == TRead::Done) {
-                    const size_t piece = std::min(left, dunmere::RECEIVE_BUFFER_SIZE);
-                    read = ReadExactly(client, buffer.get(), piece, frameDeadline);
+                // Read the oversized request to its end in buffer-sized pieces, so the stream stays in step,
+                // and refuse it with a reply the client can show.
+                TRead read = TRead::Done;
+                for (size_t left = frameSize - have; left > 0 && read == TRead::Done;) {
+                    const size_t piece = std::min(left, buffer.size());
+                    read = ReadExactly(client, buffer.data(), piece, frameDeadline);
                     left -= piece;
                 }
+                have = 0;
                 if (read != TRead::Done) {
                     problem = ReadProblem(read, "incomplete frame");
                     break;
@@ -476,17 +498,17 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
                     break;
                 continue;
             }
-            read = ReadExactly(client, buffer.get() + wire::LENGTH_SIZE, payloadSize, frameDeadline);
-            if (read != TRead::Done) {
-                // What did arrive is dropped unexecuted: the rest may still come and cannot be told
-                // from a new frame, so the connection ends here.
-                problem = ReadProblem(read, "incomplete frame");
+
+            const std::string_view payload = FramePayload(received, frameSize);
+            const bool sent = payload.empty() ? SendAll(client, wire::KEEP_ALIVE_FRAME)
+                                              : SendAll(client, EncodeField(dunmeres.HandleRequest(payload)));
+            if (!sent)
                 break;
+            have -= frameSize;
+            if (have > 0) {
+                std::memmove(buffer.data(), buffer.data() + frameSize, have);
+                frameDeadline = frameStarts();
             }
-            const std::string reply =
-                dunmeres.HandleRequest(std::string_view(buffer.get() + wire::LENGTH_SIZE, payloadSize));
-            if (!SendAll(client, EncodeField(reply)))
-                break;
         }
     } catch (const std::exception&) {
         problem = "internal error";

@@ -4,6 +4,7 @@
 
 #include "AddressFilter.h"
 #include "PcscApi.h"
+#include "WireCodec.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,16 +34,16 @@ constexpr int DEFAULT_PIECE_WAIT_MS = 50;
 /// Connections served at once; further ones wait in the listen backlog.
 constexpr int DEFAULT_MAX_WORKERS = 10;
 constexpr int DEFAULT_BACKLOG = 5;
-/// Receive buffer of a connection: the largest request frame, length bytes included.
-constexpr size_t RECEIVE_BUFFER_SIZE = 1024;
 /// An oversized request up to this many payload bytes is read to its end and refused with a reply;
 /// anything longer ends the connection, so no client can keep a worker reading for long.
 constexpr size_t MAX_DRAINED_PAYLOAD = 64 * 1024;
 /// ATR and response buffers of one request.
 constexpr uint32_t ATR_BUFFER_SIZE = 1024;
 constexpr uint32_t RESPONSE_BUFFER_SIZE = 1024;
-/// Largest reader list that still fits the client's reply frame next to the result field.
-constexpr uint32_t READER_LIST_BUFFER_SIZE = 5120 - 4 - 8 - 4;
+/// Largest reader list that still fits the client's reply frame: what is left of the largest reply frame
+/// after the frame's length, the result field (length and value) and the list field's length.
+constexpr uint32_t READER_LIST_BUFFER_SIZE =
+    static_cast<uint32_t>(wire::MAX_REPLY_FRAME - wire::LENGTH_SIZE - (wire::LENGTH_SIZE + 4) - wire::LENGTH_SIZE);
 /// Result of a request that names no known operation.
 constexpr int32_t RESULT_UNKNOWN_OPERATION = pcsc::E_INVALID_PARAMETER;
 /// Result of a request frame longer than the receive buffer.
@@ -140,6 +141,9 @@ private:
         Incomplete, ///< no further piece arrived within the piece wait
         TooSlow,    ///< the frame's time limit ran out before its last byte
     };
+    /// Reads what has arrived, at most `room` bytes, waiting within the piece wait and before `deadline`.
+    TRead ReadPiece(int client, char* target, size_t room, size_t& got,
+                    std::chrono::steady_clock::time_point deadline) const;
     /// Reads `count` bytes, each piece within the piece wait and all of them before `deadline`.
     TRead ReadExactly(int client, char* target, size_t count, std::chrono::steady_clock::time_point deadline) const;
     bool WaitReadable(int client, int timeoutMs) const;
@@ -164,6 +168,8 @@ private:
         std::string Peer;
     };
     std::deque<TPending> Pending;
+    /// Sockets of the connections being served, shut down by Deactivate.
+    std::vector<int> Serving;
     /// Accepted connections not yet finished (queued or being served); never above MaxWorkers.
     int Assigned = 0;
     bool Stopping = false;

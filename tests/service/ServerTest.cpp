@@ -315,6 +315,38 @@ TEST_F(ServerTest, StopEndsIdleAndHalfSentConnectionsPromptly)
     EXPECT_TRUE(halfSent.ClosedWithin(1000));
 }
 
+TEST_F(ServerTest, StopEndsAWorkerBlockedSendingToAClientThatNeverReads)
+{
+    // The default limits: a worker blocked in send would otherwise hold the stop for the 10 s send limit.
+    Start();
+    TTestClient greedy(Port);
+    // Keep-alives without reading a reply, until the daemon has stopped taking them for a while: its send
+    // blocks once the replies fill both sides' buffers (some megabytes).
+    const std::string burst(64 * 1024, '\0');
+    const auto start = std::chrono::steady_clock::now();
+    auto lastTaken = start;
+    size_t sent = 0; // into the burst: a partial send goes on where it stopped, so the frames stay whole
+    while (std::chrono::steady_clock::now() - lastTaken < 300ms && std::chrono::steady_clock::now() - start < 20s) {
+        const ssize_t taken =
+            ::send(greedy.Socket, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (taken > 0) {
+            sent = (sent + static_cast<size_t>(taken)) % burst.size();
+            lastTaken = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 20s) << "the daemon never stopped taking requests";
+    ASSERT_EQ(Server->ConnectionCount(), 1);
+
+    TTestClient other(Port);
+    EXPECT_TRUE(Served(other)) << "other clients are served meanwhile";
+    const auto stop = std::chrono::steady_clock::now();
+    Server->Deactivate();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+    EXPECT_EQ(Server->ConnectionCount(), 0);
+}
+
 // Sends `bytes` one at a time, each a little sooner than the piece wait, until they are all sent or the
 // daemon closes the connection; true when it closed it within `limit`.
 bool ClosedWhileDribbling(TTestClient& client, const std::string& bytes, std::chrono::milliseconds limit)
