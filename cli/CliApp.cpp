@@ -45,6 +45,24 @@ void Error(std::FILE* err, const std::string& message)
     std::fprintf(err, "quillon-cli: %s\n", message.c_str());
 }
 
+/// Whether `path` can be created or written, tried before the card is touched so that a run is not wasted on
+/// a report that could not be kept. An existing file is opened for appending and left as it is; a file that
+/// the check itself created is removed again.
+bool CanWrite(const std::string& path, std::string& reason)
+{
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::fclose(file);
+    if (!existed)
+        std::filesystem::remove(path, ec);
+    return true;
+}
+
 bool ReadScript(const std::string& file, TScript& script, std::string& error)
 {
     std::string text;
@@ -179,6 +197,14 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
             Error(err, "no record '" + selector + "' in " + *options.Collection);
             return exitstatus::SETUP;
         }
+        if (exporting && options.TransferFile == "-") {
+            const std::string& text = record->script;
+            if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+                Error(err, std::string("cannot write the script to standard output: ") + std::strerror(errno));
+                return exitstatus::SETUP;
+            }
+            return exitstatus::OK;
+        }
         if (exporting) {
             std::error_code ec;
             if (std::filesystem::equivalent(options.TransferFile, *options.Collection, ec)) {
@@ -262,6 +288,10 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         }
     }
 
+    if (std::string reason; options.ReportFile && !CanWrite(*options.ReportFile, reason)) {
+        Error(err, "cannot write the report " + *options.ReportFile + ": " + reason);
+        return exitstatus::SETUP;
+    }
     TTerminalSink sink(out, WantColour(out, options.NoColor), options.Quiet);
     if (options.LogFile && !sink.OpenLogFile(*options.LogFile)) {
         Error(err, "cannot open the log file " + *options.LogFile + ": " + std::strerror(errno));
@@ -282,10 +312,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         recorder = wrapped.get();
         pcsc = std::move(wrapped);
     }
-    sink.SetPump([&environment
-                  ,
-                  remote
-    ] {
+    sink.SetPump([&environment, remote] {
         if (remote != nullptr)
             remote->Poll();
         if (environment.Pump)

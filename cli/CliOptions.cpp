@@ -291,7 +291,7 @@ std::string UsageText()
            "      --run-record N|TEXT  run the record with that number, or whose comment is TEXT\n"
            "      --import FILE        store a script file in the collection under its path: the record\n"
            "                           whose comment is FILE gets the new script, else one is added\n"
-           "      --export N FILE      write the script of record N to FILE\n"
+           "      --export N FILE      write the script of record N to FILE (- for standard output)\n"
            "  -h, --help               show this help and exit\n"
            "      --version            show the version and exit\n"
            "\n"

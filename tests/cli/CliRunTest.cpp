@@ -168,8 +168,19 @@ TEST_F(CliRun, SetUpErrorsExitTwoAndTouchNoCard)
     EXPECT_EQ(Run({"--bogus", script.string()}), exitstatus::SETUP);
     EXPECT_NE(err_.find("unknown option '--bogus'"), std::string::npos);
 
-    EXPECT_EQ(Run({"--log", (dir_ / "no-such-dir" / "x.log").string(), script.string()}), exitstatus::SETUP);
-    EXPECT_NE(err_.find("cannot open the log file"), std::string::npos);
+    // Neither a log nor a report that cannot be written is found out only after the run.
+    fs::create_directories(dir_ / "folder");
+    for (const fs::path& unwritable : {dir_ / "no-such-dir" / "x", dir_ / "folder"}) {
+        EXPECT_EQ(Run({"--log", unwritable.string(), script.string()}), exitstatus::SETUP);
+        EXPECT_NE(err_.find("cannot open the log file " + unwritable.string()), std::string::npos) << err_;
+        EXPECT_EQ(Run({"--report", unwritable.string(), script.string()}), exitstatus::SETUP);
+        EXPECT_NE(err_.find("cannot write the report " + unwritable.string()), std::string::npos) << err_;
+    }
+    EXPECT_EQ(card_.Connects, 0);
+    // The check leaves no file behind when a later set-up step fails.
+    const fs::path report = dir_ / "report.json";
+    EXPECT_EQ(Run({"--report", report.string(), "-r", "Reader Z", script.string()}), exitstatus::SETUP);
+    EXPECT_FALSE(fs::exists(report));
 }
 
 TEST_F(CliRun, DefaultStaticKeyComesFromTheEnvironmentAndIsChecked)
@@ -318,6 +329,9 @@ TEST_F(CliRun, CollectionImportListRunAndExport)
     const auto exported = dir_ / "out.txt";
     EXPECT_EQ(Run({"--collection", collection, "--export", "1", exported.string()}), exitstatus::OK) << err_;
     EXPECT_EQ(ReadFile(exported), ".power_on\r\n00A4 0400 07 A0000000031010 (9000)\r\n");
+    EXPECT_EQ(Run({"--collection", collection, "--export", "1", "-"}), exitstatus::OK) << err_;
+    EXPECT_EQ(out_, ".power_on\r\n00A4 0400 07 A0000000031010 (9000)\r\n");
+    EXPECT_FALSE(fs::exists("-"));
 
     EXPECT_EQ(Run({"--collection", collection, "--run-record", "7"}), exitstatus::SETUP);
     EXPECT_NE(err_.find("no record '7'"), std::string::npos);
