@@ -127,6 +127,7 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents, std
         return false;
     }
 
+    // The temporary file is gone after a failure and means nothing to the user: the reasons name `path`.
     const auto fail = [&](const std::string& what) {
         error = Reason(what, errno);
         if (fd >= 0)
@@ -135,15 +136,15 @@ bool ReplaceFileContents(const std::string& path, std::string_view contents, std
         return false;
     };
     if (!WriteAll(fd, contents))
-        return fail("cannot write " + temp);
+        return fail("cannot write " + path);
     if (hadOld)
         ::fchmod(fd, old.st_mode & 07777);
     if (::fsync(fd) != 0)
-        return fail("cannot flush " + temp);
+        return fail("cannot flush " + path);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0)
-        return fail("cannot close " + temp);
+        return fail("cannot close " + path);
     if (::rename(temp.c_str(), targetName.c_str()) != 0)
         return fail("cannot replace " + targetName);
 

@@ -324,6 +324,16 @@ bool ReadBlock(std::string_view file, int k, TRecordTable& table, std::string_vi
     return LoadTable(plain, table);
 }
 
+/// Whether the body (the file without its tag) holds the label, a block length and that many bytes.
+bool FirstBlockFits(std::string_view body)
+{
+    if (body.size() < LabelSize)
+        return false;
+    TReader in(body.substr(LabelSize));
+    const auto length = in.Le<std::int64_t>();
+    return length && *length >= 0 && static_cast<std::uint64_t>(*length) <= in.Remaining();
+}
+
 } // namespace
 
 bool ReadCollectionBlock(std::string_view file, int k, TRecordTable& table, std::string_view passPhrase)
@@ -388,6 +398,15 @@ TLoadOutcome LoadCollection(const std::string& path, TRecordTable& table, std::s
         outcome.messages.push_back(errorBox);
         return outcome;
     }
+    // The tag only shows that the file is as it was written; a block that runs past the end was written that
+    // way or damaged before the tag was made, and no pass phrase would read it.
+    if (!FirstBlockFits(std::string_view(file).substr(0, file.size() - IntegrityTagSize))) {
+        outcome.status = TLoadStatus::BlockFailed;
+        outcome.error = "the records cannot be read: the file is damaged (its block runs past the end of the file)";
+        outcome.messages.push_back(
+            {"Cannot load the script collection from \"" + path + "\": the file is damaged.", std::string(ErrorText)});
+        return outcome;
+    }
     if (!ReadCollectionBlock(std::string_view(file), 1, table, passPhrase)) {
         outcome.status = TLoadStatus::BlockFailed;
         outcome.error = "the records cannot be read: the file is not a script collection or was written with "
@@ -418,7 +437,7 @@ TSaveOutcome SaveCollection(const std::string& path, TRecordTable& table, std::s
     }
     if (!written.ok) {
         outcome.status = TSaveStatus::Failed;
-        outcome.error = written.error;
+        outcome.error = written.error + " (the collection " + path + " was left unchanged)";
         outcome.messages.push_back({"Cannot save the script collection to \"" + path + "\": " + written.error +
                                         ". The previous file is unchanged.",
                                     std::string(ErrorText)});

@@ -200,6 +200,28 @@ TEST(CollectionIntegrityTest, ValidTagOverGarbageFailsToLoadNamingThePath)
     EXPECT_TRUE(table.Empty());
 }
 
+TEST(CollectionLoadTest, BlockRunningPastTheEndIsReportedAsDamaged)
+{
+    TScratchDir dir;
+    const std::string path = dir / "c.rss";
+    // The tag is made over the bad length, so only the block tells the damage.
+    std::string file = kAbFile.substr(0, kAbFile.size() - IntegrityTagSize);
+    file[LabelSize] = static_cast<char>(file[LabelSize] + 1);
+    AppendIntegrityTag(file);
+    WriteFile(path, file);
+    ASSERT_EQ(VerifyCollectionFile(path), TVerifyResult::Valid);
+
+    TRecordTable table = AbTable();
+    const auto outcome = LoadCollection(path, table);
+    EXPECT_EQ(outcome.status, TLoadStatus::BlockFailed);
+    EXPECT_NE(outcome.error.find("damaged"), std::string::npos) << outcome.error;
+    EXPECT_EQ(outcome.error.find("pass phrase"), std::string::npos) << outcome.error;
+    ASSERT_EQ(outcome.messages.size(), 1u);
+    EXPECT_EQ(outcome.messages[0].text,
+              "Cannot load the script collection from \"" + path + "\": the file is damaged.");
+    EXPECT_TRUE(table.Empty());
+}
+
 TEST(CollectionLoadTest, BlockOfAnotherPassPhrasePassesTheCheckButDoesNotLoad)
 {
     TScratchDir dir;
@@ -214,6 +236,7 @@ TEST(CollectionLoadTest, BlockOfAnotherPassPhrasePassesTheCheckButDoesNotLoad)
     ASSERT_EQ(outcome.messages.size(), 1u);
     EXPECT_EQ(outcome.messages[0].caption, "Error");
     EXPECT_NE(outcome.messages[0].text.find(path), std::string::npos);
+    EXPECT_NE(outcome.messages[0].text.find("another pass phrase"), std::string::npos);
     EXPECT_TRUE(loaded.Empty());
 
     ASSERT_EQ(LoadCollection(path, loaded, "another secret").status, TLoadStatus::Loaded);
@@ -426,10 +449,13 @@ TEST(CollectionSaveTest, WriteFailingPartWayKeepsThePreviousFileAndReportsIt)
         outcome = SaveCollection(path, table);
     }
     EXPECT_EQ(outcome.status, TSaveStatus::Failed);
-    EXPECT_FALSE(outcome.error.empty());
+    // Both texts name the collection and say it is unchanged, and neither names the temporary file.
+    EXPECT_EQ(outcome.error,
+              "cannot write " + path + ": File too large (the collection " + path + " was left unchanged)");
     ASSERT_EQ(outcome.messages.size(), 1u);
     EXPECT_EQ(outcome.messages[0].caption, "Error");
-    EXPECT_NE(outcome.messages[0].text.find(path), std::string::npos);
+    EXPECT_EQ(outcome.messages[0].text, "Cannot save the script collection to \"" + path + "\": cannot write " + path +
+                                            ": File too large. The previous file is unchanged.");
     EXPECT_EQ(ReadFile(path), kAbFile);
     EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"c.rss"}); // no temporary file left behind
 }
