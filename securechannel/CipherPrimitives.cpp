@@ -1,5 +1,6 @@
 // Hex conversions, the ECB/CBC helpers, AES-CMAC, the retail MAC and the SCP02 C-MAC.
-// The block ciphers themselves come from LibTomCrypt; only modes, paddings and MAC constructions live here.
+// The ciphers, CBC and CMAC come from LibTomCrypt; the paddings, the key fitting and the ISO/IEC 9797-1 MACs,
+// which the library lacks, live here.
 #include "CipherPrimitives.h"
 
 #include <tomcrypt.h>
@@ -14,7 +15,6 @@ namespace quillon {
 namespace {
 
 constexpr std::uint8_t PaddingMarker = 0x80;
-constexpr std::uint8_t CmacRb = 0x87;
 constexpr std::string_view ZeroChainingValue = "0000000000000000";
 constexpr std::size_t IcvHexLength = 16;
 
@@ -49,6 +49,15 @@ void Check(int rc)
 {
     if (rc != CRYPT_OK)
         throw std::runtime_error(std::string("cipher failure: ") + error_to_string(rc));
+}
+
+// The library's modes find their cipher in a process-wide table; registering an entry twice gives the same index.
+int CipherIndex(const ltc_cipher_descriptor& descriptor)
+{
+    const int index = register_cipher(&descriptor);
+    if (index < 0)
+        throw std::runtime_error(std::string("cipher not available: ") + descriptor.name);
+    return index;
 }
 
 // One keyed block cipher; the decryption direction serves only the secure-messaging responses.
@@ -234,15 +243,18 @@ TBytes AesEcbEncrypt(const TBytes& data, const TBytes& key)
 
 TBytes TdesCbcEncrypt(const TBytes& data, const TBytes& key)
 {
-    const TBlockCipher tdes(TBlockCipher::EKind::Tdes, key);
     TBytes out = ZeroPadded(data, DesBlockSize);
-    std::array<std::uint8_t, DesBlockSize> chain{};
-    for (std::size_t pos = 0; pos < out.size(); pos += DesBlockSize) {
-        for (std::size_t i = 0; i < DesBlockSize; ++i)
-            out[pos + i] ^= chain[i];
-        tdes.EncryptBlock(out.data() + pos);
-        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), DesBlockSize, chain.begin());
-    }
+    if (out.empty())
+        return out;
+    static const int tdes = CipherIndex(des3_desc);
+    const TBytes k = FitKey(key, TdesKeySize);
+    const std::array<std::uint8_t, DesBlockSize> zeroIv{};
+    symmetric_CBC cbc{};
+    Check(cbc_start(tdes, zeroIv.data(), k.data(), static_cast<int>(k.size()), 0, &cbc));
+    const int rc = cbc_encrypt(out.data(), out.data(), static_cast<unsigned long>(out.size()), &cbc);
+    cbc_done(&cbc);
+    zeromem(&cbc, sizeof cbc);
+    Check(rc);
     return out;
 }
 
@@ -278,37 +290,16 @@ TBytes AesCbcDecrypt(const TBytes& data, const TBytes& key, const TBytes& iv)
 
 TBytes AesCmac(const TBytes& message, const TBytes& key)
 {
-    const TBlockCipher aes(TBlockCipher::EKind::Aes, key);
-    TBytes rb(AesBlockSize, 0);
-    rb.back() = CmacRb;
-
-    TBytes l(AesBlockSize, 0);
-    aes.EncryptBlock(l.data());
-    TBytes k1 = ShiftLeftBits(l, 1);
-    if (l[0] & 0x80)
-        k1 = XorBytes(k1, rb);
-    TBytes k2 = ShiftLeftBits(k1, 1);
-    if (k1[0] & 0x80)
-        k2 = XorBytes(k2, rb);
-
-    const bool complete = !message.empty() && message.size() % AesBlockSize == 0;
-    TBytes m = message;
-    if (!complete) {
-        m.push_back(PaddingMarker);
-        m.resize((m.size() + AesBlockSize - 1) / AesBlockSize * AesBlockSize, 0);
-    }
-    const TBytes& subkey = complete ? k1 : k2;
-    const std::size_t last = m.size() - AesBlockSize;
-    for (std::size_t i = 0; i < AesBlockSize; ++i)
-        m[last + i] ^= subkey[i];
-
-    TBytes x(AesBlockSize, 0);
-    for (std::size_t pos = 0; pos < m.size(); pos += AesBlockSize) {
-        for (std::size_t i = 0; i < AesBlockSize; ++i)
-            x[i] ^= m[pos + i];
-        aes.EncryptBlock(x.data());
-    }
-    return x;
+    static const int aes = CipherIndex(aes_desc);
+    const TBytes k = FitKey(key, AesKeySize);
+    // The library wants a message pointer even for no bytes.
+    const std::uint8_t none = 0;
+    TBytes mac(AesBlockSize, 0);
+    unsigned long macLength = static_cast<unsigned long>(mac.size());
+    Check(omac_memory(aes, k.data(), static_cast<unsigned long>(k.size()), message.empty() ? &none : message.data(),
+                      static_cast<unsigned long>(message.size()), mac.data(), &macLength));
+    mac.resize(macLength);
+    return mac;
 }
 
 namespace {
