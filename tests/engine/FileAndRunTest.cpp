@@ -223,6 +223,32 @@ TEST_F(EngineTest, RunStopsAtFailingLineAndPowersOff)
     EXPECT_EQ(sink.Lines.back(), (TLoggedLine{"Script execution time: 00-00-04.500", logstyle::KEYWORDS}));
 }
 
+TEST_F(EngineTest, ExceptionDuringARunStillClosesItAndIsPassedOn)
+{
+    ASSERT_TRUE(engine->ListReaders());
+    clock.Step = 250;
+    TScriptRun run(*engine);
+    // The window's progress handler is the caller's code inside the run: what it throws must reach the caller,
+    // after the card is powered off and the run's last line is written.
+    const auto throwAtSecondLine = [](int line, int) {
+        if (line == 2)
+            throw std::runtime_error("window closed");
+    };
+    try {
+        run.Run({".power_on", "00A4 0400 (9000)"}, "Memory Reader 0", throwAtSecondLine);
+        ADD_FAILURE() << "the exception was swallowed";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), "window closed");
+    }
+    EXPECT_TRUE(card->Sent.empty());
+    EXPECT_FALSE(card->Connected);
+    EXPECT_FALSE(engine->CardConnected());
+    EXPECT_TRUE(engine->RefreshLog());
+    ASSERT_GE(sink.Lines.size(), 2u);
+    EXPECT_EQ(sink.Lines[sink.Lines.size() - 2], (TLoggedLine{".POWER_OFF", logstyle::NORMAL_TEXT}));
+    EXPECT_EQ(sink.Lines.back().Text.rfind("Script execution time: ", 0), 0u);
+}
+
 TEST_F(EngineTest, EmptyRunWritesOnlyTheFramingLines)
 {
     engine->SetLogEnabled(false);
@@ -272,9 +298,10 @@ TEST_P(GoldenTranscriptTest, LogMatchesTranscript)
     TScriptRun run(*engine);
     run.Run(SplitScriptLines(ReadText(data / (name + ".script"))), "Memory Reader 0");
     const std::string expected = ReadText(data / (name + ".log"));
-    if (expected.empty())
-        std::ofstream(data / (name + ".log.new"), std::ios::binary) << sink.Transcript();
-    EXPECT_EQ(sink.Transcript(), expected);
+    const fs::path produced = fs::path(QUILLON_TEST_OUTPUT) / (name + ".log.new");
+    if (sink.Transcript() != expected)
+        std::ofstream(produced, std::ios::binary) << sink.Transcript();
+    EXPECT_EQ(sink.Transcript(), expected) << "this run's log is in " << produced;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, GoldenTranscriptTest, ::testing::Values("select_and_read", "variables_and_errors"));

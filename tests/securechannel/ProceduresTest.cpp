@@ -1,5 +1,6 @@
 // The reserved secure-channel procedures run by the engine against an in-memory GlobalPlatform card.
 #include "GpCardModel.h"
+#include "ManualClock.h"
 #include "MemoryCard.h"
 #include "RecordingSink.h"
 #include "SecureChannelProcedures.h"
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace quillon::test {
@@ -181,6 +185,26 @@ TEST_F(ProcedureTest, Scp02OpensWithTheDefaultKeyAndWrapsEveryLaterCommand)
         EXPECT_EQ(Run(line), 0) << line;
     EXPECT_EQ(gp.VerifiedMacs, 4);
     EXPECT_EQ(gp.MacFailures, 0);
+}
+
+// The whole log of an SCP02 opening and of one command under the channel, line for line and style for style:
+// the cryptograms and MACs a user reads there are as much the product as the card's verdict. The card and host
+// cryptograms and both C-MACs in the stored log were checked against a separate triple-DES computation.
+TEST_F(ProcedureTest, Scp02OpeningAndOneWrappedCommandMatchTheTranscript)
+{
+    TManualClock clock;
+    engine->SetClock(&clock);
+    for (const char* line : {".call open_secure_channel_scp02.cmd", "80CA 0066 00 (9000)"})
+        ASSERT_EQ(Run(line), 0) << line;
+    EXPECT_EQ(gp.VerifiedMacs, 1);
+
+    const std::filesystem::path expectedFile = std::filesystem::path(QUILLON_SECURECHANNEL_DATA) / "scp02_open.log";
+    std::ifstream in(expectedFile, std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::filesystem::path produced = std::filesystem::path(QUILLON_TEST_OUTPUT) / "scp02_open.log.new";
+    if (sink.Transcript() != expected)
+        std::ofstream(produced, std::ios::binary) << sink.Transcript();
+    EXPECT_EQ(sink.Transcript(), expected) << "this run's log is in " << produced;
 }
 
 TEST_F(ProcedureTest, Scp02SecurityLevelFromTheVariable)
