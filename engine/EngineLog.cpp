@@ -1,5 +1,6 @@
 // The engine's log operations and the layout of its hex dumps.
 #include "libApduEngine.h"
+
 #include "HexTables.h"
 
 #include <algorithm>

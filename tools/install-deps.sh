@@ -9,7 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     nlohmann-json3-dev
     qt6-base-dev fonts-liberation
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format-14
     procps
 )
 

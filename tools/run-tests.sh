@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds with warnings as errors, runs every test, then runs them
-# again under AddressSanitizer + UndefinedBehaviorSanitizer, and runs the fuzzers briefly.
+# Sets up a fresh Debian 12 machine, checks the formatting, builds with warnings as errors, runs every test,
+# then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer, and runs the fuzzers briefly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash tools/install-deps.sh
 jobs=$(nproc)
+
+echo "== format (clang-format-14 with the project's .clang-format)"
+# Every C++ file of the tree must come out of the formatter unchanged; the check runs first because it is quick.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+else
+    mapfile -t sources < <(find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+fi
+clang-format-14 --dry-run --Werror "${sources[@]}"
 
 echo "== build (warnings as errors)"
 cmake --preset ci >/dev/null

@@ -75,6 +75,7 @@ int main(int argc, char** argv)
     close(client);
     waitpid(echo, nullptr, 0);
     close(listener);
-    std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / count));
+    std::printf("%lld\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / count));
     return 0;
 }
