@@ -39,14 +39,28 @@ wait_gone() {
     ! kill -0 "$pid" 2>/dev/null
 }
 
+# Starts a program in a session of its own, detached from the caller's terminal and pipes, and without the
+# caller's other descriptors: flock hands the descriptor of the shared e2e lock to its command, and a daemon that
+# kept it would hold the lock for as long as it runs, long after the locked command ended.
+start_detached() {
+    (
+        local fd
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            if ((fd > 2)); then eval "exec $fd>&-"; fi
+        done 2>/dev/null
+        exec setsid "$@"
+    ) &
+}
+
 has_virtual_readers() {
     "$probe" readers 2>/dev/null | grep -qx "$(reader_of 0)"
 }
 
 start_pcscd() {
     mkdir -p "$state"
-    # Detached from the caller's terminal and pipes, so a test runner does not wait for it.
-    setsid pcscd --foreground >>"$state/pcscd.log" 2>&1 </dev/null &
+    # Detached, so a test runner does not wait for it.
+    start_detached pcscd --foreground >>"$state/pcscd.log" 2>&1 </dev/null
     echo $! >"$state/pcscd.pid"
     local tries=200
     until has_virtual_readers; do
@@ -112,7 +126,7 @@ card_up() {
     if "$probe" wait-card "$(reader_of "$slot")" 0; then
         die "reader $(reader_of "$slot") already holds a card that this harness did not start"
     fi
-    setsid "$vcard" --slot "$slot" "$@" >>"$state/card-$slot.log" 2>&1 </dev/null &
+    start_detached "$vcard" --slot "$slot" "$@" >>"$state/card-$slot.log" 2>&1 </dev/null
     echo $! >"$state/card-$slot.pid"
     if ! "$probe" wait-card "$(reader_of "$slot")" 10000; then
         card_down "$slot"
