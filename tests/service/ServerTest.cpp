@@ -120,6 +120,25 @@ TEST_F(ServerTest, WorkedExamplesGetTheirExactReplyBytes)
     EXPECT_EQ(client.ReadFrame(), "");
 }
 
+TEST_F(ServerTest, FramesSentAheadOfTheirRepliesAreAllAnsweredInOrder)
+{
+    Start();
+    TTestClient client(Port);
+    const std::string state = EncodeField(Encode(TStateRequest{0x00010000}));
+    const std::string establish = EncodeField(Encode(TEstablishContextRequest{pcsc::SCOPE_USER}));
+    // Three frames and the first half of a fourth in one send, then the rest of it.
+    const std::string ahead = std::string(wire::KEEP_ALIVE_FRAME) + state + std::string(wire::KEEP_ALIVE_FRAME) +
+                              establish.substr(0, establish.size() / 2);
+    ASSERT_TRUE(client.Send(ahead));
+    EXPECT_EQ(client.ReadFrame(), "");
+    EXPECT_EQ(client.ReadFrame(), Encode(TStateReply{pcsc::E_INVALID_HANDLE, 0, 0, ""}));
+    EXPECT_EQ(client.ReadFrame(), "");
+    ASSERT_TRUE(client.Send(establish.substr(establish.size() / 2)));
+    TEstablishContextReply established;
+    ASSERT_TRUE(Decode(client.ReadFrame().value_or(""), established));
+    EXPECT_EQ(established.Result, pcsc::S_SUCCESS);
+}
+
 TEST_F(ServerTest, FrameOfExactly1024BytesIsExecuted)
 {
     Start();
