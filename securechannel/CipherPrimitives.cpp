@@ -258,34 +258,39 @@ TBytes TdesCbcEncrypt(const TBytes& data, const TBytes& key)
     return out;
 }
 
+namespace {
+
+// AES-CBC through the library's CBC mode, with the wrappers' leniency: data zero-padded to whole blocks, key
+// and initial value fitted to 16 bytes.
+TBytes AesCbc(const TBytes& data, const TBytes& key, const TBytes& iv, bool encrypt)
+{
+    TBytes out = ZeroPadded(data, AesBlockSize);
+    if (out.empty())
+        return out;
+    static const int aes = CipherIndex(aes_desc);
+    const TBytes k = FitKey(key, AesKeySize);
+    const TBytes chain = FitKey(iv, AesBlockSize);
+    symmetric_CBC cbc{};
+    Check(cbc_start(aes, chain.data(), k.data(), static_cast<int>(k.size()), 0, &cbc));
+    const auto length = static_cast<unsigned long>(out.size());
+    const int rc =
+        encrypt ? cbc_encrypt(out.data(), out.data(), length, &cbc) : cbc_decrypt(out.data(), out.data(), length, &cbc);
+    cbc_done(&cbc);
+    zeromem(&cbc, sizeof cbc);
+    Check(rc);
+    return out;
+}
+
+} // namespace
+
 TBytes AesCbcEncrypt(const TBytes& data, const TBytes& key, const TBytes& iv)
 {
-    const TBlockCipher aes(TBlockCipher::EKind::Aes, key);
-    TBytes out = ZeroPadded(data, AesBlockSize);
-    TBytes chain = FitKey(iv, AesBlockSize);
-    for (std::size_t pos = 0; pos < out.size(); pos += AesBlockSize) {
-        for (std::size_t i = 0; i < AesBlockSize; ++i)
-            out[pos + i] ^= chain[i];
-        aes.EncryptBlock(out.data() + pos);
-        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), AesBlockSize, chain.begin());
-    }
-    return out;
+    return AesCbc(data, key, iv, true);
 }
 
 TBytes AesCbcDecrypt(const TBytes& data, const TBytes& key, const TBytes& iv)
 {
-    const TBlockCipher aes(TBlockCipher::EKind::Aes, key);
-    TBytes out = ZeroPadded(data, AesBlockSize);
-    TBytes chain = FitKey(iv, AesBlockSize);
-    TBytes cipherBlock(AesBlockSize);
-    for (std::size_t pos = 0; pos < out.size(); pos += AesBlockSize) {
-        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), AesBlockSize, cipherBlock.begin());
-        aes.DecryptBlock(out.data() + pos);
-        for (std::size_t i = 0; i < AesBlockSize; ++i)
-            out[pos + i] ^= chain[i];
-        chain.swap(cipherBlock);
-    }
-    return out;
+    return AesCbc(data, key, iv, false);
 }
 
 TBytes AesCmac(const TBytes& message, const TBytes& key)
