@@ -293,6 +293,8 @@ TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
         EXPECT_EQ(entry["text"].get<std::string>().find("Script execution time"), std::string::npos);
 
     EXPECT_EQ(s["outcome"]["stoppedAtLine"], 4);
+    EXPECT_EQ(s["outcome"]["ended"], "failed");
+    EXPECT_EQ(json["summary"]["ended"], "failed");
     EXPECT_EQ(json["summary"]["exitStatus"], 1);
     EXPECT_EQ(json["summary"]["errorCount"], 1);
     EXPECT_EQ(json["summary"]["completed"], false);
@@ -310,6 +312,47 @@ TEST_F(CliRun, ReportRecordsAFailedExchangeWithItsCode)
     const auto& exchange = json["scripts"][0]["lines"][1]["exchanges"][0];
     EXPECT_EQ(exchange["result"], "80100069");
     EXPECT_FALSE(exchange.contains("response"));
+}
+
+TEST_F(CliRun, ReportSummarySaysHowTheRunEnded)
+{
+    const auto ok = Script("ok.txt", ".power_on\n00A4 0400 07 A0000000031010 (9000)\n").string();
+    const auto counted = Script("counted.txt", ".display %UNDEFINED\n").string(); // counted, the line goes on
+    const auto failing =
+        Script("failing.txt", ".power_on\n80CA 0042 00 (9000)\n00A4 0400 07 A0000000031010\n").string();
+    const struct
+    {
+        std::vector<std::string> Scripts;
+        int Status;
+        std::string Ended;
+        size_t ScriptsRun;
+        std::string Reason;
+    } cases[] = {
+        {{ok, ok}, exitstatus::OK, "completed", 2, ""},
+        // Every line ran, but the errors it counted keep the next script from running.
+        {{counted, ok}, exitstatus::FAILED, "failed", 1, counted + ": 0 status, 0 data, 1 syntax errors"},
+        {{ok, counted}, exitstatus::FAILED, "completed", 2, counted + ": 0 status, 0 data, 1 syntax errors"},
+        {{failing, ok},
+         exitstatus::FAILED,
+         "failed",
+         1,
+         failing + ": line 2 failed; 1 status, 0 data, 0 syntax errors"},
+    };
+    const auto report = dir_ / "report.json";
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--report", report.string()};
+        args.insert(args.end(), c.Scripts.begin(), c.Scripts.end());
+        EXPECT_EQ(Run(args), c.Status) << err_;
+        const auto json = nlohmann::json::parse(ReadFile(report));
+        const auto& summary = json["summary"];
+        EXPECT_EQ(summary["ended"], c.Ended) << summary.dump();
+        EXPECT_EQ(summary["exitStatus"], c.Status);
+        EXPECT_EQ(summary["completed"], c.Ended == "completed");
+        EXPECT_EQ(summary.value("reason", ""), c.Reason);
+        EXPECT_EQ(json["scripts"].size(), c.ScriptsRun);
+        const bool lineFailed = c.Scripts[0] == failing;
+        EXPECT_EQ(json["scripts"].back()["outcome"]["ended"], lineFailed ? "failed" : "completed");
+    }
 }
 
 TEST_F(CliRun, CollectionImportListRunAndExport)
