@@ -9,6 +9,7 @@
 #include "ScriptCollection.h"
 #include "ScriptRun.h"
 #include "SecureChannelProcedures.h"
+#include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
 #include "lib_RemoteReader.h"
@@ -306,6 +307,14 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         return exitstatus::SETUP;
     }
     auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
+    auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote);
+    TServiceWatch& watch = *watched;
+    pcsc = std::move(watched);
+    // Why the service could not be reached, once each, after the step that met it.
+    auto sayWhy = [&] {
+        for (const auto& message : watch.TakeMessages())
+            Error(err, message);
+    };
     TRecordingPcsc* recorder = nullptr;
     if (options.ReportFile) {
         auto wrapped = std::make_unique<TRecordingPcsc>(std::move(pcsc));
@@ -325,14 +334,21 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
     if (environment.Clock != nullptr)
         engine.SetClock(environment.Clock);
 
-    // The engine writes a failed listing to the log itself; the run goes on without a reader.
+    // The engine writes a failed listing to the log itself; the run goes on without a reader. Asked for the
+    // list, standard output carries reader names only, and what went wrong goes to standard error.
+    if (options.ListReaders)
+        sink.SetOutput(err, WantColour(err, options.NoColor));
     const bool listed = engine.ListReaders();
     if (options.ListReaders) {
+        sink.Refresh();
+        sink.SetOutput(out, WantColour(out, options.NoColor));
+        if (!listed) {
+            sayWhy();
+            return exitstatus::SETUP;
+        }
         for (const auto& name : engine.ReaderList())
             std::fprintf(out, "%s\n", name.c_str());
         std::fflush(out);
-        if (!listed)
-            return exitstatus::SETUP;
         if (scripts.empty())
             return exitstatus::OK;
     }
@@ -383,6 +399,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
             if (report.Begun())
                 report.BeginLine(line, script.Lines[static_cast<size_t>(line - 1)], CountersOf(engine));
         };
+        const int unreachableBefore = watch.UnreachableFailures();
         TRunOutcome outcome;
         TRunEnded ended = TRunEnded::Completed;
         std::string why;
@@ -414,12 +431,15 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
             why += std::to_string(outcome.StatusErrors) + " status, " + std::to_string(outcome.DataErrors) + " data, " +
                    std::to_string(outcome.SyntaxErrors) + " syntax errors";
             Error(err, script.File + ": " + why);
-            status = exitstatus::FAILED;
+            sayWhy();
+            // Calls that failed while the service was out of reach: a fault of the infrastructure, not of the card.
+            status = watch.UnreachableFailures() > unreachableBefore ? exitstatus::SERVICE : exitstatus::FAILED;
             // A script that ran to its end with errors counted still ends the run when later scripts wait.
             summary.Ended = ended == TRunEnded::Completed && index + 1 < scripts.size() ? TRunEnded::Failed : ended;
             summary.Reason = script.File + ": " + why;
             break;
         }
+        sayWhy();
     }
     sink.Refresh();
 
