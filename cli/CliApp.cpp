@@ -405,7 +405,10 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         std::string why;
         try {
             outcome = TScriptRun(engine).Run(script.Lines, reader, progress);
-            if (!outcome.Completed) {
+            if (outcome.Stopped) {
+                ended = TRunEnded::Stopped;
+                why = "stopped at line " + std::to_string(outcome.StoppedAtLine) + "; ";
+            } else if (!outcome.Completed) {
                 ended = TRunEnded::Failed;
                 why = "line " + std::to_string(outcome.StoppedAtLine) + " failed; ";
             }

@@ -3,10 +3,12 @@
 
 #include "JsonText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -16,6 +18,9 @@ namespace {
 
 constexpr std::string_view CLOSING_LINE_PREFIX = "Script execution time: ";
 constexpr std::string_view POWER_OFF_LINE = ".POWER_OFF";
+constexpr std::string_view STOPPED_LINE_PREFIX = "Run stopped ";
+// The most closing lines a run writes after its last line: stopped, power-off, execution time.
+constexpr size_t CLOSING_LINES = 3;
 constexpr int CLOSING_LINE_STYLE = 3; // the keywords style of the run's framing lines
 constexpr int MAX_LINK_DEPTH = 40;
 
@@ -157,15 +162,15 @@ void TRunReport::AddLog(std::string_view text, int style)
         scriptLog_.push_back({style, std::string(text)});
         return;
     }
-    if (logTail_.size() == 2) {
+    if (logTail_.size() == CLOSING_LINES) {
         // The oldest of the tail can no longer be a closing line: it goes into the line's log. Its string
         // is reused for the new entry.
         item_.clear();
         AppendEntry(item_, logTail_.front());
         AddToPart(log_, item_);
-        std::swap(logTail_[0], logTail_[1]);
-        logTail_[1].Style = style;
-        logTail_[1].Text.assign(text);
+        std::rotate(logTail_.begin(), logTail_.begin() + 1, logTail_.end());
+        logTail_.back().Style = style;
+        logTail_.back().Text.assign(text);
         return;
     }
     logTail_.push_back({style, std::string(text)});
@@ -207,11 +212,14 @@ void TRunReport::EndScript(const TReportScriptEnd& end)
             --keep;
             if (end.PoweredOff && keep > 0 && logTail_[keep - 1].Text == POWER_OFF_LINE)
                 --keep;
+            if (end.Ended == TRunEnded::Stopped && keep > 0 && logTail_[keep - 1].Style == CLOSING_LINE_STYLE &&
+                logTail_[keep - 1].Text.starts_with(STOPPED_LINE_PREFIX))
+                --keep;
         }
         std::vector<TLogEntry> closing(std::make_move_iterator(logTail_.begin() + static_cast<ptrdiff_t>(keep)),
                                        std::make_move_iterator(logTail_.end()));
         logTail_.resize(keep);
-        CloseLine(end.Ended == TRunEnded::Completed ? 0 : -1, end.Errors);
+        CloseLine(LastLineResult(end), end.Errors);
         for (auto& entry : closing)
             scriptLog_.push_back(std::move(entry));
     }
@@ -247,10 +255,20 @@ void TRunReport::CloseLine(int result, const TReportCounters& now)
     ++linesRun_;
 }
 
+// A stop before a line leaves the line before it whole; any other early end was in the last line begun.
+int TRunReport::LastLineResult(const TReportScriptEnd& end) const
+{
+    if (end.Ended == TRunEnded::Completed)
+        return 0;
+    if (end.Ended == TRunEnded::Stopped && end.StoppedAtLine != lastLineNumber_)
+        return 0;
+    return -1;
+}
+
 void TRunReport::CloseScript(const TReportScriptEnd& end)
 {
     if (lineOpen_)
-        CloseLine(end.Ended == TRunEnded::Completed ? 0 : -1, end.Errors);
+        CloseLine(LastLineResult(end), end.Errors);
     std::string tail = firstLine_ ? "],\"log\":[" : "\n],\"log\":[";
     for (size_t i = 0; i < scriptLog_.size(); ++i) {
         if (i > 0)
@@ -311,9 +329,12 @@ bool TRunReport::Finish(const TReportSummary& summary, std::string& error)
     tail.append("}}\n");
     Emit(tail);
     WritePending();
-    // On disk before it takes the target's name: a report is kept as evidence of what was sent to a card.
-    if (!failed_ && ::fsync(fd_) != 0)
-        Fail("cannot write the report " + target_ + ": " + std::strerror(errno));
+    // A report written again keeps the permissions its file was given.
+    struct stat old = {};
+    if (!failed_ && ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ::fchmod(fd_, old.st_mode & 07777);
+    // Not forced to disk, like the log: a flush costs a short run more than the whole report (tens of
+    // milliseconds on a busy disk), and what a crash of the program leaves is the same either way.
     if (::close(fd_) != 0 && !failed_)
         Fail("cannot write the report " + target_ + ": " + std::strerror(errno));
     fd_ = -1;

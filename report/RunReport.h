@@ -45,7 +45,7 @@ struct TReportScriptEnd
     TRunEnded Ended = TRunEnded::Completed;
     int LinesTotal = 0;
     int LinesRun = 0;
-    int StoppedAtLine = 0; ///< 1-based; 0 when every line ran
+    int StoppedAtLine = 0; ///< 1-based: the line that failed, or that a stop came before or in; 0 when all ran
     TReportCounters Errors;
     bool PoweredOff = false;
     int64_t ElapsedMs = 0;
@@ -113,6 +113,7 @@ private:
     };
 
     void CloseLine(int result, const TReportCounters& now);
+    int LastLineResult(const TReportScriptEnd& end) const;
     void CloseScript(const TReportScriptEnd& end);
     void AppendEntry(std::string& out, const TLogEntry& entry);
     void AddToPart(TPart& part, const std::string& item);
@@ -143,7 +144,7 @@ private:
     TReportCounters lineStart_;
     TPart exchanges_;
     TPart log_;
-    // The open line's last two log lines, kept apart until the next, for EndScript's closing lines.
+    // The open line's last log lines, kept apart until later ones come, for EndScript's closing lines.
     std::vector<TLogEntry> logTail_;
     std::string item_; // scratch for one item
 

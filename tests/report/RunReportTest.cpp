@@ -201,6 +201,30 @@ TEST_F(RunReportFile, ARunThatEndsEarlyStillLeavesAValidDocument)
     EXPECT_EQ(doc["scripts"][0]["lines"][0]["result"], -1);
     EXPECT_EQ(doc["scripts"][0]["lines"][0]["exchanges"].size(), 1u);
 
+    // Stopped before line 3: line 2 ran whole, and the run's closing lines belong to the script.
+    {
+        TRunReport report("quillon-test");
+        std::string error;
+        ASSERT_TRUE(report.Begin(target_.string(), {"Reader A", false, ""}, error)) << error;
+        report.BeginScript("a.txt");
+        report.AddLog("Started: 05.03.2021 14-07-09.123", 3);
+        report.BeginLine(1, ".power_on", {});
+        report.BeginLine(2, "00A4 0400 00", {});
+        report.AddLog("00A4 0400 00", 0);
+        report.AddLog("Run stopped before line 3 of 4", 3);
+        report.AddLog(".POWER_OFF", 0);
+        report.AddLog("Script execution time: 00-00-00.010", 3);
+        report.EndScript({TRunEnded::Stopped, 4, 2, 3, {}, true, 10});
+        ASSERT_TRUE(report.Finish({TRunEnded::Stopped, "stopped at line 3", 130}, error)) << error;
+    }
+    doc = json::parse(ReadFile(target_));
+    const auto& stopped = doc["scripts"][0];
+    EXPECT_EQ(stopped["lines"][1]["result"], 0);
+    EXPECT_EQ(stopped["lines"][1]["log"].size(), 1u);
+    EXPECT_EQ(stopped["log"].size(), 4u);
+    EXPECT_EQ(stopped["log"][1]["text"], "Run stopped before line 3 of 4");
+    EXPECT_EQ(stopped["outcome"]["ended"], "stopped");
+
     // Never finished (an exception unwound the caller): closed as an error run, with no exit status.
     {
         TRunReport report("quillon-test");
