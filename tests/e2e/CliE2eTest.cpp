@@ -251,8 +251,11 @@ TEST_F(CliE2e, ReportAndLogOfARealRun)
         expected += pair;
     }
     EXPECT_EQ(read["response"], expected + "9000");
+    EXPECT_EQ(json["summary"]["ended"], "completed");
     EXPECT_EQ(json["summary"]["exitStatus"], 0);
     EXPECT_EQ(json["summary"]["errorCount"], 0);
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
 }
 
 TEST_F(CliE2e, ReportOfASecureMessagingRunCarriesWrappedAndPlainBytes)
