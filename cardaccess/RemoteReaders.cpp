@@ -29,6 +29,20 @@ namespace {
 // context left open, so that closing a program never hangs on a daemon that stopped answering.
 constexpr uint32_t RELEASE_ON_CLOSE_TIMEOUT_MS = 5000;
 
+// A system error as the middle of a sentence: "connection refused".
+std::string Reason(int error)
+{
+    std::string text = std::strerror(error);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::string DurationText(uint32_t ms)
+{
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Waits until `socket` has data or an error to report, or `timeoutMs` has passed.
 bool WaitReadable(int socket, uint32_t timeoutMs)
 {
@@ -50,12 +64,12 @@ bool ConnectWithin(int socket, const sockaddr* address, socklen_t addressLength,
 {
     const int flags = ::fcntl(socket, F_GETFL, 0);
     if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
-        error = std::strerror(errno);
+        error = Reason(errno);
         return false;
     }
     if (::connect(socket, address, addressLength) < 0) {
         if (errno != EINPROGRESS) {
-            error = std::strerror(errno);
+            error = Reason(errno);
             return false;
         }
         pollfd entry{socket, POLLOUT, 0};
@@ -70,7 +84,7 @@ bool ConnectWithin(int socket, const sockaddr* address, socklen_t addressLength,
         int socketError = 0;
         socklen_t length = sizeof socketError;
         if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &socketError, &length) < 0 || socketError != 0) {
-            error = std::strerror(socketError != 0 ? socketError : errno);
+            error = Reason(socketError != 0 ? socketError : errno);
             return false;
         }
     }
@@ -163,14 +177,14 @@ bool TRemoteReaders::OpenConnection()
     addrinfo* found = nullptr;
     const int lookup = ::getaddrinfo(Host.c_str(), Port.c_str(), &hints, &found);
     if (lookup != 0) {
-        LastErrorText = "cannot resolve " + Host + ":" + Port + ": " + ::gai_strerror(lookup);
+        LastErrorText = std::string("cannot resolve the address: ") + ::gai_strerror(lookup);
         return false;
     }
     std::string error = "no address";
     for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
         const int socket = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
         if (socket < 0) {
-            error = std::strerror(errno);
+            error = Reason(errno);
             continue;
         }
         if (!ConnectWithin(socket, address->ai_addr, address->ai_addrlen, Options.ConnectTimeoutMs, error)) {
@@ -186,7 +200,7 @@ bool TRemoteReaders::OpenConnection()
     }
     ::freeaddrinfo(found);
     if (Socket < 0)
-        LastErrorText = "cannot connect to " + Host + ":" + Port + ": " + error;
+        LastErrorText = error;
     return Socket >= 0;
 }
 
@@ -207,7 +221,7 @@ bool TRemoteReaders::SendAll(std::string_view bytes)
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0) {
-            LastErrorText = std::string("connection lost: ") + std::strerror(errno);
+            LastErrorText = "connection lost: " + Reason(errno);
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(sent));
@@ -234,11 +248,11 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
         if (received < 0 && errno == EINTR)
             continue;
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            LastErrorText = first ? "no reply from the network reader service" : "incomplete reply";
+            LastErrorText = first ? "no reply within " + DurationText(Options.ReplyTimeoutMs) : "incomplete reply";
             return false;
         }
         if (received <= 0) {
-            LastErrorText = "connection closed by the network reader service";
+            LastErrorText = "connection closed by the service";
             return false;
         }
         first = false;
@@ -295,7 +309,7 @@ std::optional<std::string> TRemoteReaders::Exchange(std::string_view payload)
     if (Socket < 0) {
         // Unsigned difference, so the wrap of the tick counter does no harm.
         if (LastConnectFailure && static_cast<uint32_t>(Now() - *LastConnectFailure) <= RECONNECT_DELAY_MS) {
-            LastErrorText = "network reader service unreachable; next attempt 10 s after the last";
+            LastErrorText = "unreachable; next attempt only 10 s after a failed one";
             return std::nullopt;
         }
         if (!OpenConnection()) {

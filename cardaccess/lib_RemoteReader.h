@@ -93,7 +93,7 @@ public:
 
     /// Whether a connection to the daemon is open.
     bool Connected() const { return Socket >= 0; }
-    /// What went wrong with the last failed exchange, for messages; empty after a success.
+    /// Why the last exchange failed, as a reason without the host ("connection refused"); empty after a success.
     const std::string& LastError() const { return LastErrorText; }
 
     const std::string Host;

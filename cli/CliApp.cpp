@@ -9,6 +9,7 @@
 #include "ScriptCollection.h"
 #include "ScriptRun.h"
 #include "SecureChannelProcedures.h"
+#include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
 #include "lib_RemoteReader.h"
@@ -112,7 +113,7 @@ std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::strin
     return std::make_unique<TLocalPcsc>();
 }
 
-TCounters CountersOf(const TApduEngine& engine)
+TReportCounters CountersOf(const TApduEngine& engine)
 {
     return {engine.StatusErrors(), engine.DataErrors(), engine.SyntaxErrors()};
 }
@@ -306,6 +307,14 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         return exitstatus::SETUP;
     }
     auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
+    auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote);
+    TServiceWatch& watch = *watched;
+    pcsc = std::move(watched);
+    // Why the service could not be reached, once each, after the step that met it.
+    auto sayWhy = [&] {
+        for (const auto& message : watch.TakeMessages())
+            Error(err, message);
+    };
     TRecordingPcsc* recorder = nullptr;
     if (options.ReportFile) {
         auto wrapped = std::make_unique<TRecordingPcsc>(std::move(pcsc));
@@ -325,14 +334,21 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
     if (environment.Clock != nullptr)
         engine.SetClock(environment.Clock);
 
-    // The engine writes a failed listing to the log itself; the run goes on without a reader.
+    // The engine writes a failed listing to the log itself; the run goes on without a reader. Asked for the
+    // list, standard output carries reader names only, and what went wrong goes to standard error.
+    if (options.ListReaders)
+        sink.SetOutput(err, WantColour(err, options.NoColor));
     const bool listed = engine.ListReaders();
     if (options.ListReaders) {
+        sink.Refresh();
+        sink.SetOutput(out, WantColour(out, options.NoColor));
+        if (!listed) {
+            sayWhy();
+            return exitstatus::SETUP;
+        }
         for (const auto& name : engine.ReaderList())
             std::fprintf(out, "%s\n", name.c_str());
         std::fflush(out);
-        if (!listed)
-            return exitstatus::SETUP;
         if (scripts.empty())
             return exitstatus::OK;
     }
@@ -355,59 +371,83 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         reader = engine.ReaderList().front();
     }
 
-    TRunReport report;
-    report.SetReader(reader, remoteUsed, options.RemoteHost.value_or(""));
-    if (options.ReportFile)
+    TRunReport report("quillon-cli");
+    if (options.ReportFile) {
+        if (!report.Begin(*options.ReportFile, {reader, remoteUsed, options.RemoteHost.value_or("")}, error)) {
+            Error(err, error);
+            return exitstatus::SETUP;
+        }
         sink.SetObserver([&report](const std::string& text, int style) { report.AddLog(text, style); });
+    }
+    auto reportExchanges = [&] {
+        if (recorder != nullptr)
+            for (const auto& e : recorder->TakeExchanges())
+                report.AddExchange(e.Command, e.Response, e.Result, e.Microseconds);
+    };
 
     int status = exitstatus::OK;
-    for (const auto& script : scripts) {
-        if (options.ReportFile)
-            report.BeginScript(script.File);
+    TReportSummary summary;
+    for (size_t index = 0; index < scripts.size(); ++index) {
+        const auto& script = scripts[index];
+        report.BeginScript(script.File);
         auto progress = [&](int line, int) {
-            if (recorder != nullptr)
-                report.AddExchanges(recorder->TakeExchanges());
+            reportExchanges();
             // The run has just cleared the variables: this is the moment for the command line's own.
             if (line == 1)
                 for (const auto& [name, value] : options.Defines)
                     engine.Defines().StoreVariable(name, value);
-            if (options.ReportFile)
+            if (report.Begun())
                 report.BeginLine(line, script.Lines[static_cast<size_t>(line - 1)], CountersOf(engine));
         };
+        const int unreachableBefore = watch.UnreachableFailures();
         TRunOutcome outcome;
+        TRunEnded ended = TRunEnded::Completed;
+        std::string why;
         try {
             outcome = TScriptRun(engine).Run(script.Lines, reader, progress);
+            if (outcome.Stopped) {
+                ended = TRunEnded::Stopped;
+                why = "stopped at line " + std::to_string(outcome.StoppedAtLine) + "; ";
+            } else if (!outcome.Completed) {
+                ended = TRunEnded::Failed;
+                why = "line " + std::to_string(outcome.StoppedAtLine) + " failed; ";
+            }
         } catch (const std::exception& e) {
             sink.Refresh();
             Error(err, std::string(script.File) + ": the run stopped: " + e.what());
             outcome.Completed = false;
             outcome.ErrorCount = std::max(outcome.ErrorCount, 1);
+            ended = TRunEnded::Error;
+            why = std::string("the run stopped: ") + e.what() + "; ";
         }
-        if (options.ReportFile) {
-            if (recorder != nullptr)
-                report.AddExchanges(recorder->TakeExchanges());
-            report.EndScript({outcome.LinesTotal,
-                              outcome.LinesRun,
-                              outcome.StoppedAtLine,
-                              outcome.Completed,
-                              {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors},
-                              outcome.PoweredOff,
-                              outcome.ElapsedMs});
-        }
+        reportExchanges();
+        report.EndScript({ended,
+                          outcome.LinesTotal,
+                          outcome.LinesRun,
+                          outcome.StoppedAtLine,
+                          {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors},
+                          outcome.PoweredOff,
+                          outcome.ElapsedMs});
         if (!outcome.Completed || outcome.ErrorCount > 0) {
             // Said on stderr too, so that a quiet run or a run whose log went elsewhere still tells why.
             sink.Refresh();
-            std::string why = outcome.Completed ? "" : "line " + std::to_string(outcome.StoppedAtLine) + " failed; ";
             why += std::to_string(outcome.StatusErrors) + " status, " + std::to_string(outcome.DataErrors) + " data, " +
                    std::to_string(outcome.SyntaxErrors) + " syntax errors";
             Error(err, script.File + ": " + why);
-            status = exitstatus::FAILED;
+            sayWhy();
+            // Calls that failed while the service was out of reach: a fault of the infrastructure, not of the card.
+            status = watch.UnreachableFailures() > unreachableBefore ? exitstatus::SERVICE : exitstatus::FAILED;
+            // A script that ran to its end with errors counted still ends the run when later scripts wait.
+            summary.Ended = ended == TRunEnded::Completed && index + 1 < scripts.size() ? TRunEnded::Failed : ended;
+            summary.Reason = script.File + ": " + why;
             break;
         }
+        sayWhy();
     }
     sink.Refresh();
 
-    if (options.ReportFile && !report.Write(*options.ReportFile, status, error)) {
+    summary.ExitStatus = status;
+    if (report.Begun() && !report.Finish(summary, error)) {
         Error(err, error);
         return exitstatus::SETUP;
     }

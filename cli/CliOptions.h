@@ -11,9 +11,10 @@ namespace quillon::cli {
 
 /// Exit statuses of the program.
 namespace exitstatus {
-constexpr int OK = 0;     ///< every line ran and no error was counted
-constexpr int FAILED = 1; ///< a line failed or an error was counted
-constexpr int SETUP = 2;  ///< usage or set-up error: bad option, unreadable script, unknown reader
+constexpr int OK = 0;      ///< every line ran and no error was counted
+constexpr int FAILED = 1;  ///< a line failed or an error was counted
+constexpr int SETUP = 2;   ///< usage or set-up error: bad option, unreadable script, unknown reader
+constexpr int SERVICE = 3; ///< the run failed because the PC/SC or the network reader service was out of reach
 } // namespace exitstatus
 
 /// Default port of the network reader daemon.

@@ -56,6 +56,16 @@ TTerminalSink::~TTerminalSink()
         std::fclose(logFile_);
 }
 
+void TTerminalSink::SetOutput(std::FILE* out, bool colour)
+{
+    WriteBlock(outBlock_, out_);
+    if (out_ != nullptr)
+        std::fflush(out_);
+    out_ = out;
+    colour_ = colour;
+    lineFlush_ = out != nullptr && isatty(fileno(out)) != 0;
+}
+
 bool TTerminalSink::OpenLogFile(const std::string& path)
 {
     WriteBlock(logBlock_, logFile_);

@@ -34,6 +34,8 @@ public:
 
     /// Opens (truncates) the plain log file; false with errno set when it cannot be opened.
     bool OpenLogFile(const std::string& path);
+    /// Sends the terminal's lines to `out` from now on; the lines gathered so far go to the previous stream.
+    void SetOutput(std::FILE* out, bool colour);
     /// Called with every line before it is written, e.g. by the run report.
     void SetObserver(std::function<void(const std::string&, int)> observer) { observer_ = std::move(observer); }
     /// Called by PumpEvents, e.g. to keep a remote reader connection alive.

@@ -92,10 +92,15 @@ bool TApduEngine::PowerOn()
     lastResult_ = code;
     atrLength_ = std::min<uint32_t>(atrLength_, AtrCapacity);
     // After a failed query the ATR bytes are whatever the call left; showing them would mislead.
-    if (code == pcsc::S_SUCCESS)
-        HexDump(AtrLabel, atr_, 1, static_cast<int>(atrLength_), logstyle::HEADING);
-    cardConnected_ = code == pcsc::S_SUCCESS;
-    return cardConnected_;
+    if (code != pcsc::S_SUCCESS) {
+        // The log stays silent, but the service would hold the card for this handle until the context goes.
+        DisconnectCard();
+        lastResult_ = code;
+        return false;
+    }
+    HexDump(AtrLabel, atr_, 1, static_cast<int>(atrLength_), logstyle::HEADING);
+    cardConnected_ = true;
+    return true;
 }
 
 void TApduEngine::DisconnectCard()

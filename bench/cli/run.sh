@@ -7,6 +7,9 @@
 #
 # Uses reader slot 0 ("Virtual PCD 00 00"); starts pcscd and the virtual card when needed and stops only
 # what it started. Targets: the runner within 1.10x of the bare loop unpinned, 1.20x pinned.
+# QUILLON_BENCH_CLI=path runs another quillon-cli (e.g. an older build) in place of BUILD_DIR's.
+# QUILLON_BENCH_REPORT=1 also runs quillon-cli with --report in each round and prints its ratio to the bare loop
+# and the median of its per-round ratio to the run without the report (target: within 1.02).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,7 +22,7 @@ reader="Virtual PCD 00 00"
 command_hex=00A4040008A000000151000000
 command_line="00A4 0400 08 A000000151000000 (9000)"
 
-cli=$build/cli/quillon-cli
+cli=${QUILLON_BENCH_CLI:-$build/cli/quillon-cli}
 bare=$build/bench/cli/quillon-bench-bare
 export QUILLON_BUILD=$build
 export QUILLON_E2E_STATE=$build/bench/cli/state
@@ -62,7 +65,7 @@ run_bare() {
 run_cli() {
     local t0 t1
     t0=$(now_ns)
-    $pin "$cli" --no-color -r "$reader" --log "$work/cli.log" "$script" >/dev/null
+    $pin "$cli" --no-color -r "$reader" --log "$work/cli.log" "$@" "$script" >/dev/null
     t1=$(now_ns)
     echo $(((t1 - t0) / count))
 }
@@ -71,19 +74,26 @@ median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else pr
 
 measure() {
     local label=$1 target=$2 r b c
-    local bares=() clis=() ratios=()
+    local bares=() clis=() ratios=() reps=() rep_ratios=() rep_cli=() p
     run_bare >/dev/null # warm-up of the stack
     for ((r = 0; r < rounds; r++)); do
         if ((r % 2 == 0)); then
             b=$(run_bare)
             c=$(run_cli)
+            [[ -z ${QUILLON_BENCH_REPORT:-} ]] || p=$(run_cli --report "$work/cli.json")
         else
+            [[ -z ${QUILLON_BENCH_REPORT:-} ]] || p=$(run_cli --report "$work/cli.json")
             c=$(run_cli)
             b=$(run_bare)
         fi
         bares+=("$b")
         clis+=("$c")
         ratios+=("$(awk -v c="$c" -v b="$b" 'BEGIN {printf "%.4f", c / b}')")
+        if [[ -n ${QUILLON_BENCH_REPORT:-} ]]; then
+            reps+=("$p")
+            rep_ratios+=("$(awk -v c="$p" -v b="$b" 'BEGIN {printf "%.4f", c / b}')")
+            rep_cli+=("$(awk -v p="$p" -v c="$c" 'BEGIN {printf "%.4f", p / c}')")
+        fi
     done
     local mb mc mr verdict
     mb=$(printf '%s\n' "${bares[@]}" | median)
@@ -95,6 +105,13 @@ measure() {
             l, b / 1000, c / 1000, r, v, t }'
     echo "          per round (ns/APDU) bare: ${bares[*]}" >&2
     echo "          per round (ns/APDU) cli:  ${clis[*]}" >&2
+    if [[ -n ${QUILLON_BENCH_REPORT:-} ]]; then
+        awk -v c="$(printf '%s\n' "${reps[@]}" | median)" -v r="$(printf '%s\n' "${rep_ratios[@]}" | median)" \
+            -v q="$(printf '%s\n' "${rep_cli[@]}" | median)" 'BEGIN {
+            printf "          with --report           quillon-cli %6.1f us/APDU   median ratio %.3f   report/no report %.3f (target 1.02)\n",
+                c / 1000, r, q }'
+        echo "          per round (ns/APDU) report: ${reps[*]}" >&2
+    fi
 }
 
 echo "quillon-cli vs bare SCardTransmit loop: $count commands a run, $rounds runs each, alternated"

@@ -497,7 +497,7 @@ TEST_F(RemoteReadersTest, UnknownPortNameIsAFailedAttemptNotAnException)
     uint32_t context = 5;
     EXPECT_EQ(client->EstablishContext(0, context), pcsc::REMOTE_NO_REPLY);
     EXPECT_EQ(context, 5u);
-    EXPECT_NE(client->LastError().find("no-such-service-name"), std::string::npos);
+    EXPECT_EQ(client->LastError().rfind("cannot resolve the address: ", 0), 0u) << client->LastError();
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "MemoryCard.h"
 #include "SecureChannelProcedures.h"
 #include "TerminalSink.h"
+#include "TestWireServer.h"
+#include "WireMessages.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,9 +102,10 @@ protected:
         environment.Out = out;
         environment.Err = err;
         environment.Clock = &clock_;
-        environment.MakePcsc = [this](const TCliOptions&, std::string&) -> std::unique_ptr<TPcscApi> {
-            return std::make_unique<TBorrowedCard>(card_);
-        };
+        if (memoryCard_)
+            environment.MakePcsc = [this](const TCliOptions&, std::string&) -> std::unique_ptr<TPcscApi> {
+                return std::make_unique<TBorrowedCard>(card_);
+            };
         const int status = RunCli(args, environment);
         std::fclose(out);
         std::fclose(err);
@@ -116,6 +119,7 @@ protected:
     bool OutHas(const std::string& text) const { return out_.find(text) != std::string::npos; }
 
     fs::path dir_;
+    bool memoryCard_ = true; // false: the program's own card path (local PC/SC or the remote client)
     TMemoryCard card_;
     test::TManualClock clock_;
     std::string out_;
@@ -252,7 +256,141 @@ TEST_F(CliRun, NoServiceStillRunsLinesThatNeedNoCard)
     EXPECT_TRUE(OutHas("01 02"));
 
     const auto on = Script("on.txt", ".power_on\n");
-    EXPECT_EQ(Run({on.string()}), exitstatus::FAILED);
+    EXPECT_EQ(Run({on.string()}), exitstatus::SERVICE);
+}
+
+// A stand-in reader service on loopback; `state` answers the state query after a connect.
+std::optional<std::string> ReaderService(const std::string& payload, const std::string& atr)
+{
+    auto reply = [](const std::string& p) { return std::optional<std::string>(EncodeField(p)); };
+    switch (RequestOperation(payload)) {
+    case TWireOperation::EstablishContext:
+        return reply(Encode(TEstablishContextReply{0, 7}));
+    case TWireOperation::ListReaders:
+        return reply(Encode(TListReadersReply{0, std::string("Net Reader\0\0", 12)}));
+    case TWireOperation::ReleaseContext:
+        return reply(Encode(TReleaseContextReply{0}));
+    case TWireOperation::Connect:
+        return reply(Encode(TConnectReply{0, 0x10000, pcsc::PROTOCOL_T1}));
+    case TWireOperation::Disconnect:
+        return reply(Encode(TDisconnectReply{0}));
+    case TWireOperation::State:
+        return reply(Encode(TStateReply{0, 6, pcsc::PROTOCOL_T1, atr}));
+    default:
+        return reply(Encode(TTransmitReply{0, std::string("\x90\x00", 2)}));
+    }
+}
+
+TEST_F(CliRun, AnUnreachableReaderServiceIsNamedOnStandardErrorAndExitsThree)
+{
+    memoryCard_ = false;
+    const auto on = Script("on.txt", ".power_on\n");
+    const std::string listingFailed =
+        "SCardEstablishContext : Failed to connect to remote service (127.0.0.1) (FFFFFFFF)";
+    uint16_t closedPort = 0;
+    {
+        test::TTestWireServer gone([](const std::string&) { return std::nullopt; });
+        closedPort = gone.Port();
+    }
+    const struct
+    {
+        const char* Name;
+        test::TTestWireServer::THandler Handler; // empty: nothing listens on the port
+        std::vector<std::string> Reasons;
+    } cases[] = {
+        {"refused", {}, {"connection refused", "unreachable; next attempt only 10 s after a failed one"}},
+        {"closed",
+         [](const std::string&) { return std::optional<std::string>(); },
+         {"connection closed by the service"}},
+        {"incomplete",
+         [](const std::string&) {
+             return std::optional<std::string>(EncodeField(std::string(100, 'x')).substr(0, 10));
+         },
+         {"incomplete reply"}},
+        {"too long",
+         [](const std::string&) {
+             return std::optional<std::string>(EncodeField(std::string(wire::MAX_REPLY_FRAME, 'x')));
+         },
+         {"reply longer than " + std::to_string(wire::MAX_REPLY_FRAME) + " bytes"}},
+    };
+    for (const auto& c : cases) {
+        std::optional<test::TTestWireServer> server;
+        if (c.Handler)
+            server.emplace(c.Handler);
+        const std::string port = std::to_string(server ? server->Port() : closedPort);
+        EXPECT_EQ(Run({"--no-color", "--remote", "127.0.0.1:" + port, on.string()}), exitstatus::SERVICE) << c.Name;
+        std::string expected = "quillon-cli: " + on.string() + ": line 1 failed; 1 status, 0 data, 0 syntax errors\n";
+        for (const auto& reason : c.Reasons)
+            expected += "quillon-cli: reader service 127.0.0.1:" + port + ": " + reason + "\n";
+        EXPECT_EQ(err_, expected) << c.Name;
+        // The log is as it always was: the failure codes, not the reasons.
+        EXPECT_TRUE(OutHas(listingFailed)) << c.Name << out_;
+        EXPECT_FALSE(OutHas("reader service")) << c.Name;
+
+        // Asked for the list: names only on standard output, so nothing there; the failure on standard error.
+        EXPECT_EQ(Run({"--no-color", "--remote", "127.0.0.1:" + port, "-l"}), exitstatus::SETUP) << c.Name;
+        EXPECT_EQ(out_, "") << c.Name;
+        EXPECT_EQ(err_, listingFailed + "\nquillon-cli: reader service 127.0.0.1:" + port + ": " + c.Reasons[0] + "\n")
+            << c.Name;
+    }
+}
+
+TEST_F(CliRun, AStoppedPcscServiceIsNamedOnStandardErrorAndExitsThree)
+{
+    memoryCard_ = false;
+    const std::string socket = (dir_ / "no-pcscd.comm").string();
+    ::setenv("PCSCLITE_CSOCK_NAME", socket.c_str(), 1);
+    const auto on = Script("on.txt", ".power_on\n");
+    const auto vars = Script("vars.txt", ".define %A 01\nZZ\n");
+    const std::string reason = "quillon-cli: PC/SC service: not running at " + socket +
+                               " (PCSCLITE_CSOCK_NAME); start pcscd there or unset the variable\n";
+    const int onStatus = Run({"--no-color", on.string()});
+    const std::string onErr = err_;
+    const int listStatus = Run({"--no-color", "-l"});
+    const std::string listOut = out_;
+    const std::string listErr = err_;
+    // A line that fails for itself, not for the service, is still a failed script.
+    const int varsStatus = Run({"--no-color", vars.string()});
+    ::unsetenv("PCSCLITE_CSOCK_NAME");
+
+    EXPECT_EQ(onStatus, exitstatus::SERVICE);
+    EXPECT_EQ(onErr, "quillon-cli: " + on.string() + ": line 1 failed; 1 status, 0 data, 0 syntax errors\n" + reason);
+    EXPECT_EQ(listStatus, exitstatus::SETUP);
+    EXPECT_EQ(listOut, "");
+    EXPECT_EQ(listErr, "SCardEstablishContext : (8010001D) The Smart card resource manager is not running.\n" + reason);
+    EXPECT_EQ(varsStatus, exitstatus::FAILED);
+}
+
+TEST_F(CliRun, AFailedStateQueryAfterConnectIsSaidAndTheCardDisconnected)
+{
+    card_.Fail(TPcscCall::State, pcsc::E_INSUFFICIENT_BUFFER);
+    const auto on = Script("on.txt", ".power_on\n");
+    EXPECT_EQ(Run({"--no-color", on.string()}), exitstatus::FAILED);
+    EXPECT_FALSE(card_.Connected);
+    EXPECT_EQ(err_,
+              "quillon-cli: " + on.string() +
+                  ": line 1 failed; 0 status, 0 data, 0 syntax errors\n"
+                  "quillon-cli: reader 'Reader A': the card was connected but its state could not be read: (80100008) "
+                  "The data buffer to receive returned data is too small for the returned data.\n");
+    EXPECT_FALSE(OutHas("ATR"));
+    EXPECT_FALSE(OutHas(".POWER_OFF"));
+
+    // Through the remote client: an answer to reset longer than 33 bytes.
+    memoryCard_ = false;
+    test::TTestWireServer server(
+        [](const std::string& payload) { return ReaderService(payload, std::string(34, 'A')); });
+    EXPECT_EQ(Run({"--no-color", "--remote", "127.0.0.1:" + server.PortText(), on.string()}), exitstatus::FAILED);
+    std::vector<TWireOperation> operations;
+    for (const auto& frame : server.Frames())
+        if (frame.size() > wire::LENGTH_SIZE)
+            operations.push_back(RequestOperation(frame.substr(wire::LENGTH_SIZE)));
+    const auto state = std::find(operations.begin(), operations.end(), TWireOperation::State);
+    ASSERT_NE(state, operations.end());
+    ASSERT_NE(state + 1, operations.end());
+    EXPECT_EQ(state[1], TWireOperation::Disconnect);
+    EXPECT_NE(err_.find("reader 'Net Reader': the card was connected but its state could not be read: (80100008)"),
+              std::string::npos)
+        << err_;
 }
 
 TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
@@ -293,6 +431,8 @@ TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
         EXPECT_EQ(entry["text"].get<std::string>().find("Script execution time"), std::string::npos);
 
     EXPECT_EQ(s["outcome"]["stoppedAtLine"], 4);
+    EXPECT_EQ(s["outcome"]["ended"], "failed");
+    EXPECT_EQ(json["summary"]["ended"], "failed");
     EXPECT_EQ(json["summary"]["exitStatus"], 1);
     EXPECT_EQ(json["summary"]["errorCount"], 1);
     EXPECT_EQ(json["summary"]["completed"], false);
@@ -310,6 +450,47 @@ TEST_F(CliRun, ReportRecordsAFailedExchangeWithItsCode)
     const auto& exchange = json["scripts"][0]["lines"][1]["exchanges"][0];
     EXPECT_EQ(exchange["result"], "80100069");
     EXPECT_FALSE(exchange.contains("response"));
+}
+
+TEST_F(CliRun, ReportSummarySaysHowTheRunEnded)
+{
+    const auto ok = Script("ok.txt", ".power_on\n00A4 0400 07 A0000000031010 (9000)\n").string();
+    const auto counted = Script("counted.txt", ".display %UNDEFINED\n").string(); // counted, the line goes on
+    const auto failing =
+        Script("failing.txt", ".power_on\n80CA 0042 00 (9000)\n00A4 0400 07 A0000000031010\n").string();
+    const struct
+    {
+        std::vector<std::string> Scripts;
+        int Status;
+        std::string Ended;
+        size_t ScriptsRun;
+        std::string Reason;
+    } cases[] = {
+        {{ok, ok}, exitstatus::OK, "completed", 2, ""},
+        // Every line ran, but the errors it counted keep the next script from running.
+        {{counted, ok}, exitstatus::FAILED, "failed", 1, counted + ": 0 status, 0 data, 1 syntax errors"},
+        {{ok, counted}, exitstatus::FAILED, "completed", 2, counted + ": 0 status, 0 data, 1 syntax errors"},
+        {{failing, ok},
+         exitstatus::FAILED,
+         "failed",
+         1,
+         failing + ": line 2 failed; 1 status, 0 data, 0 syntax errors"},
+    };
+    const auto report = dir_ / "report.json";
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--report", report.string()};
+        args.insert(args.end(), c.Scripts.begin(), c.Scripts.end());
+        EXPECT_EQ(Run(args), c.Status) << err_;
+        const auto json = nlohmann::json::parse(ReadFile(report));
+        const auto& summary = json["summary"];
+        EXPECT_EQ(summary["ended"], c.Ended) << summary.dump();
+        EXPECT_EQ(summary["exitStatus"], c.Status);
+        EXPECT_EQ(summary["completed"], c.Ended == "completed");
+        EXPECT_EQ(summary.value("reason", ""), c.Reason);
+        EXPECT_EQ(json["scripts"].size(), c.ScriptsRun);
+        const bool lineFailed = c.Scripts[0] == failing;
+        EXPECT_EQ(json["scripts"].back()["outcome"]["ended"], lineFailed ? "failed" : "completed");
+    }
 }
 
 TEST_F(CliRun, CollectionImportListRunAndExport)

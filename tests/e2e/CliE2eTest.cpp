@@ -212,12 +212,18 @@ TEST_F(CliE2e, NoPcscServiceStillRunsLinesWithoutACard)
     EXPECT_NE(r.Out.find(serviceLine), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("01 02"), std::string::npos) << r.Out;
 
+    // A run that needs the card fails for the service, not for the card: exit status 3, and the reason.
+    const std::string reason = "quillon-cli: PC/SC service: not running at " + (dir_ / "no-such-socket").string() +
+                               " (PCSCLITE_CSOCK_NAME); start pcscd there or unset the variable\n";
     r = Cli({Script("on.txt", ".power_on\n00A4 0400 00\n")}, noService);
-    EXPECT_EQ(r.Status, 1) << r.Out;
+    EXPECT_EQ(r.Status, 3) << r.Out;
     EXPECT_NE(r.Out.find(serviceLine), std::string::npos) << r.Out;
+    EXPECT_NE(r.Err.find(reason), std::string::npos) << r.Err;
 
     r = Cli({"-l"}, noService);
     EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, serviceLine + reason);
 }
 
 TEST_F(CliE2e, ReportAndLogOfARealRun)
@@ -245,8 +251,11 @@ TEST_F(CliE2e, ReportAndLogOfARealRun)
         expected += pair;
     }
     EXPECT_EQ(read["response"], expected + "9000");
+    EXPECT_EQ(json["summary"]["ended"], "completed");
     EXPECT_EQ(json["summary"]["exitStatus"], 0);
     EXPECT_EQ(json["summary"]["errorCount"], 0);
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
 }
 
 TEST_F(CliE2e, ReportOfASecureMessagingRunCarriesWrappedAndPlainBytes)

@@ -153,6 +153,9 @@ TEST_F(EngineTest, PowerOnFailures)
     EXPECT_FALSE(engine->CardConnected());
     EXPECT_EQ(engine->StatusErrors(), 1); // a failed state query counts nothing
     EXPECT_EQ(sink.Texts(), std::vector<std::string>{".power_on"});
+    // The handle the connect opened is given back at once rather than when the context goes.
+    EXPECT_FALSE(card->Connected);
+    EXPECT_EQ(engine->LastResult(), pcsc::W_REMOVED_CARD);
 }
 
 TEST_F(EngineTest, PowerDirectivesThatThrowFailWithoutCounting)
