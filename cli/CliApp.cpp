@@ -15,9 +15,11 @@
 #include "lib_RemoteReader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -117,6 +119,49 @@ TReportCounters CountersOf(const TApduEngine& engine)
 {
     return {engine.StatusErrors(), engine.DataErrors(), engine.SyntaxErrors()};
 }
+
+// The engine of the run in progress, for the interrupt handler: an atomic pointer and the engine's atomic stop
+// flag are all a signal handler may touch.
+std::atomic<TApduEngine*> RunningEngine{nullptr};
+
+void OnInterrupt(int)
+{
+    RequestStopOfRun();
+}
+
+// Makes `engine` the one an interrupt stops for as long as it lives, and catches SIGINT when asked to; the
+// handler is reset by its first delivery, so a second Ctrl+C ends a program that does not stop.
+class TInterruptScope
+{
+public:
+    TInterruptScope(TApduEngine& engine, bool catchInterrupt) : catch_(catchInterrupt)
+    {
+        RunningEngine.store(&engine);
+        if (!catch_)
+            return;
+        struct sigaction action
+        {
+        };
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(SIGINT, &action, &previous_);
+    }
+    ~TInterruptScope()
+    {
+        if (catch_)
+            sigaction(SIGINT, &previous_, nullptr);
+        RunningEngine.store(nullptr);
+    }
+    TInterruptScope(const TInterruptScope&) = delete;
+    TInterruptScope& operator=(const TInterruptScope&) = delete;
+
+private:
+    bool catch_;
+    struct sigaction previous_
+    {
+    };
+};
 
 void RegisterProceduresOnce()
 {
@@ -333,6 +378,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
     TApduEngine engine(&sink, std::move(pcsc), remoteUsed, options.RemoteHost.value_or(""));
     if (environment.Clock != nullptr)
         engine.SetClock(environment.Clock);
+    const TInterruptScope interrupts(engine, environment.CatchInterrupt);
 
     // The engine writes a failed listing to the log itself; the run goes on without a reader. Asked for the
     // list, standard output carries reader names only, and what went wrong goes to standard error.
@@ -456,6 +502,13 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         return status == exitstatus::OK ? exitstatus::SETUP : status;
     }
     return status;
+}
+
+void RequestStopOfRun()
+{
+    static_assert(std::atomic<TApduEngine*>::is_always_lock_free);
+    if (TApduEngine* engine = RunningEngine.load())
+        engine->RequestStop();
 }
 
 } // namespace quillon::cli

@@ -29,7 +29,14 @@ struct TCliEnvironment
     std::function<void()> Pump;
     /// Replaces the time source of the engine and the run; null for the system clock.
     TClock* Clock = nullptr;
+    /// Whether SIGINT stops the run before its next line (the program sets it; in-process tests call
+    /// RequestStopOfRun instead). A second SIGINT ends the program as usual.
+    bool CatchInterrupt = false;
 };
+
+/// Asks the script run in progress, if any, to stop before its next line: the card is powered off, the
+/// report is finished as stopped and the exit status is 1. Safe to call from a signal handler.
+void RequestStopOfRun();
 
 /// Runs the program with `args` (args[0] is the program name) and returns its exit status.
 int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment);

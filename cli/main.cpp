@@ -14,5 +14,6 @@ int main(int argc, char** argv)
         std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
     const std::vector<std::string> args(argv, argv + argc);
     quillon::cli::TCliEnvironment environment;
+    environment.CatchInterrupt = true;
     return quillon::cli::RunCli(args, environment);
 }

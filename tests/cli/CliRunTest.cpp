@@ -139,6 +139,29 @@ TEST_F(CliRun, PassingScriptExitsZeroAndPowersTheCardOff)
     EXPECT_EQ(err_, "");
 }
 
+TEST_F(CliRun, AStopRequestEndsTheRunBeforeTheNextLineWithItsClosingSteps)
+{
+    // What SIGINT does: the request arrives while the card answers the second command.
+    card_.Answer([](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
+        if (command.size() > 3 && command[2] == 0x02)
+            RequestStopOfRun();
+        return std::nullopt;
+    });
+    const auto script = Script("long.txt", ".power_on\n00B0 0100 00\n00B0 0200 00\n00B0 0300 00\n00B0 0400 00\n");
+    const auto report = dir_ / "run.json";
+    EXPECT_EQ(Run({"--report", report.string(), script.string()}), exitstatus::FAILED) << err_;
+    EXPECT_EQ(card_.Sent.size(), 2u);
+    EXPECT_FALSE(card_.Connected);
+    EXPECT_TRUE(OutHas("Run stopped before line 4 of 5"));
+    EXPECT_TRUE(OutHas("Script execution time: "));
+    const auto json = nlohmann::json::parse(ReadFile(report));
+    EXPECT_EQ(json["summary"]["ended"], "stopped") << json.dump();
+    // The next run starts afresh.
+    card_.Sent.clear();
+    EXPECT_EQ(Run({script.string()}), exitstatus::FAILED); // the responder stops it again at the same place
+    EXPECT_EQ(card_.Sent.size(), 2u);
+}
+
 TEST_F(CliRun, FailingLineStopsTheRunAndTheLaterScripts)
 {
     const auto first = Script("bad.txt", ".power_on\n80CA 0042 00 (9000)\n80CA 9F7F 00 (9000)\n");
