@@ -296,7 +296,7 @@ std::string UsageText()
            "      --version            show the version and exit\n"
            "\n"
            "Several scripts run one after the other, each a run of its own; the first one that fails ends\n"
-           "the program.\n"
+           "the program. Ctrl+C stops a run before its next line (card powered off, report finished, exit 1).\n"
            "Exit status: 0 every line ran and no error was counted; 1 a line failed or an error was counted;\n"
            "2 usage or set-up error (bad option, unreadable script, unknown reader, -l that cannot list);\n"
            "3 the run failed because the PC/SC service or the reader service could not be reached.\n"
