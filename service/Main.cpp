@@ -21,7 +21,7 @@
 namespace quillon {
 namespace {
 
-constexpr const char* VERSION = "0.1.0";
+constexpr const char* VERSION = QUILLON_VERSION;
 
 constexpr const char* USAGE = R"(Usage: dunmere [OPTION]... [SWITCH]...
 Serve this machine's PC/SC card readers to remote script runners over TCP.
@@ -39,6 +39,41 @@ Switches (written with a leading '/' or '-', in any letter case):
   SILENT         with INSTALL or UNINSTALL: print no confirmation
 
 The protocol has no authentication: run the daemon on a trusted network or behind a tunnel.
+)";
+
+// Everything of the unit's [Service] section after ExecStart.
+constexpr const char* UNIT_SERVICE_SETTINGS = R"(Restart=on-failure
+RestartSec=5
+TimeoutStartSec=5
+DynamicUser=yes
+NoNewPrivileges=yes
+CapabilityBoundingSet=
+ProtectSystem=strict
+ProtectHome=yes
+PrivateTmp=yes
+PrivateDevices=yes
+PrivateUsers=yes
+PrivateMounts=yes
+ProtectHostname=yes
+ProtectClock=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectProc=invisible
+ProcSubset=pid
+RestrictAddressFamilies=AF_UNIX AF_INET
+RestrictNamespaces=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+RemoveIPC=yes
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+DevicePolicy=closed
+UMask=0077
 )";
 
 std::string Upper(std::string_view text)
@@ -235,6 +270,10 @@ std::string UnitText(const TUnitInstall& install)
     std::string execStart = UnitWord(install.Executable);
     if (!install.ConfigPath.empty())
         execStart += " --config " + UnitWord(install.ConfigPath);
+    // The daemon needs only pcscd's socket, its own port and a readable settings file, so it runs as a
+    // transient user in a read-only system without capabilities. pcscd lets any local user in. A port
+    // below 1024 needs AmbientCapabilities=CAP_NET_BIND_SERVICE (and that capability in the bounding set)
+    // in a drop-in; the first start's write-back of the default port cannot reach /etc and is only warned.
     return "# " + std::string(dunmere::DISPLAY_NAME) +
            ": serves this machine's PC/SC readers to remote script runners over TCP.\n"
            "# The protocol has no authentication: keep the port on a trusted network or behind a tunnel.\n"
@@ -242,20 +281,14 @@ std::string UnitText(const TUnitInstall& install)
            "Description=" +
            std::string(dunmere::DISPLAY_NAME) +
            "\n"
+           "Documentation=man:dunmere(8)\n"
            "After=network.target pcscd.socket\n"
            "Wants=pcscd.socket\n"
            "\n"
            "[Service]\n"
            "Type=exec\n"
            "ExecStart=" +
-           execStart +
-           "\n"
-           "Restart=on-failure\n"
-           "RestartSec=5\n"
-           "TimeoutStartSec=5\n"
-           "NoNewPrivileges=yes\n"
-           "PrivateTmp=yes\n"
-           "ProtectHome=yes\n"
+           execStart + "\n" + UNIT_SERVICE_SETTINGS +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n"

@@ -26,7 +26,7 @@ inline constexpr std::string_view SERVICE_NAME = "svNetworkReader";
 inline constexpr std::string_view DISPLAY_NAME = "Network SmartCard Reader";
 inline constexpr std::string_view UNIT_NAME = "dunmere.service";
 inline constexpr const char* DEFAULT_UNIT_DIR = "/etc/systemd/system";
-inline constexpr const char* DEFAULT_EXECUTABLE = "/usr/local/bin/dunmere";
+inline constexpr const char* DEFAULT_EXECUTABLE = "/usr/local/sbin/dunmere";
 } // namespace dunmere
 
 /// What the command line asks for.
