@@ -11,6 +11,8 @@ packages=(
     qt6-base-dev fonts-liberation
     clang libclang-rt-14-dev clang-format-14
     procps
+    scdoc man-db groff-base bsdextrautils
+    dpkg-dev lintian desktop-file-utils appstream bash-completion
 )
 
 missing=()

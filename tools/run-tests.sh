@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, checks the formatting, builds with warnings as errors, runs every test,
-# then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer, and runs the fuzzers briefly.
+# builds the Debian packages and tries them out (installed, run, purged), runs the tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and runs the fuzzers briefly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -22,6 +23,9 @@ cmake --preset ci >/dev/null
 cmake --build build-ci -j "$jobs"
 echo "== tests"
 ctest --test-dir build-ci --output-on-failure -j "$jobs" --timeout 300
+
+echo "== Debian packages: build, check, install, run, purge"
+bash tools/package-check.sh build-deb
 
 echo "== build (ASan + UBSan)"
 cmake --preset asan >/dev/null
