@@ -121,7 +121,7 @@ export QUILLON_BUILD=$work QUILLON_E2E_STATE=$work/state QUILLON_VCARD=/usr/bin/
     QUILLON_PROBE=$work/probe
 script=/usr/share/doc/quillon/examples/basic.txt
 exec 9>/tmp/quillon-e2e.lock
-flock -w 900 9 || die "the shared lock /tmp/quillon-e2e.lock stayed taken"
+flock -w 1800 9 || die "the shared lock /tmp/quillon-e2e.lock stayed taken"
 stack_up=1
 bash tests/e2e/stack.sh pcscd-up
 bash tests/e2e/stack.sh card-up 0
@@ -154,6 +154,12 @@ flock -u 9
 
 if [[ -x /usr/bin/quillon ]]; then
     echo "== the installed window, offscreen"
+    /usr/bin/quillon --version
+    # The window has no switch to quit after start: it must still be up after a few seconds of running
+    # (status 124 from timeout), with its files in the scratch folder.
+    status=0
     HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data QT_QPA_PLATFORM=offscreen \
-        timeout 60 /usr/bin/quillon --version
+        timeout 5 /usr/bin/quillon --settings "$work/window.ini" --collection "$work/window.rss" || status=$?
+    [[ $status -eq 124 ]] || die "the window ended by itself with status $status"
+    echo "-- the window ran offscreen for 5 seconds"
 fi
