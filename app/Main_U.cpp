@@ -50,6 +50,16 @@ constexpr int HeaderHeight = 64;
 constexpr int KeepAliveIntervalMs = 3000;
 constexpr int ProgressIntervalMs = 100;
 const QColor Navy(0x00, 0x00, 0x80);
+const QColor Red(Qt::red);
+
+// The run's outcome colours, lightened on a dark palette where navy would not read.
+QColor OutcomeColour(const QWidget* widget, bool failed)
+{
+    const bool dark = widget->palette().color(QPalette::Window).lightness() < 128;
+    if (failed)
+        return dark ? QColor(0xFF, 0x6B, 0x6B) : Red;
+    return dark ? QColor(0x8F, 0xB4, 0xFF) : Navy;
+}
 const QColor Grey(0x80, 0x80, 0x80);
 constexpr const char* MakerUrl = "https://www.veltrane.com/";
 
@@ -206,7 +216,7 @@ void TMainForm::BuildWindow()
     dxStatusBar1->Panel(4)->setFont(small);
     dxStatusBar1->SetPanelColour(4, Grey);
     dxStatusBar1->SetPanelColour(1, Grey);
-    dxStatusBar1->SetPanelColour(2, Navy);
+    dxStatusBar1->SetPanelColour(2, OutcomeColour(this, false));
     connect(dxStatusBar1, &TStatusBar::Panel1DoubleClicked, this, &TMainForm::dxStatusBar1Panels1DblClick);
     layout->addWidget(dxStatusBar1);
     setCentralWidget(central);
@@ -1148,7 +1158,7 @@ void TMainForm::RunScript(int n)
     TBusyCursor busy;
     cxPageControl1->setCurrentWidget(cxTabSheetScripts);
     RichView_Log->Clear();
-    dxStatusBar1->SetPanelColour(2, Navy);
+    dxStatusBar1->SetPanelColour(2, OutcomeColour(this, false));
     if (n > 0 && !model_->LocateId(n))
         return;
 
@@ -1190,7 +1200,7 @@ void TMainForm::RunScript(int n)
     running_ = false;
     ShowProgress(true);
     if (!outcome.Completed)
-        dxStatusBar1->SetPanelColour(2, QColor(Qt::red));
+        dxStatusBar1->SetPanelColour(2, OutcomeColour(this, true));
     if (outcome.Stopped && outcome.StoppedAtLine > 0)
         dxStatusBar1->Panel(2)->setText(
             QStringLiteral(" Line %1 of %2").arg(outcome.StoppedAtLine).arg(outcome.LinesTotal));

@@ -1,5 +1,6 @@
 // quillon-window-shot: starts the window with scratch settings, optionally runs a script file in it, and saves
-// a picture of the window (for README and for looking at the window without a desktop).
+// a picture of the window (for README and for looking at the window without a desktop); --dark takes it on a
+// dark palette.
 #include "Dialogs.h"
 #include "Main_U.h"
 #include "SecureChannelProcedures.h"
@@ -7,6 +8,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -23,7 +25,7 @@ int main(int argc, char* argv[])
     QString page;
     int width = 900;
     int height = 640;
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+    for (qsizetype i = 1; i + 1 < args.size(); i += args[i] == "--dark" ? 1 : 2) {
         if (args[i] == "--out")
             out = QFileInfo(args[i + 1]).absoluteFilePath(); // the run changes the current folder
         else if (args[i] == "--run")
@@ -35,6 +37,21 @@ int main(int argc, char* argv[])
             width = parts.value(0).toInt();
             height = parts.value(1).toInt();
         }
+    }
+    if (args.contains("--dark")) {
+        // A dark palette, to check that the log's and the editor's colours still read.
+        QApplication::setStyle("Fusion");
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2B));
+        dark.setColor(QPalette::WindowText, QColor(0xE0, 0xE0, 0xE0));
+        dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x1E));
+        dark.setColor(QPalette::AlternateBase, QColor(0x2B, 0x2B, 0x2B));
+        dark.setColor(QPalette::Text, QColor(0xE0, 0xE0, 0xE0));
+        dark.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+        dark.setColor(QPalette::ButtonText, QColor(0xE0, 0xE0, 0xE0));
+        dark.setColor(QPalette::Highlight, QColor(0x2A, 0x82, 0xDA));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        QApplication::setPalette(dark);
     }
     quillon::RegisterSecureChannelProcedures();
     quillon::ui::TDialogScript::Begin();
