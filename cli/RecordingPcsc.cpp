@@ -18,38 +18,12 @@ std::string HexText(const uint8_t* bytes, size_t count)
     return text;
 }
 
-int32_t TRecordingPcsc::EstablishContext(uint32_t scope, uint32_t& context)
-{
-    return inner_->EstablishContext(scope, context);
-}
-
-int32_t TRecordingPcsc::ReleaseContext(uint32_t context)
-{
-    return inner_->ReleaseContext(context);
-}
-
-int32_t TRecordingPcsc::ListReaders(uint32_t context, char* names, uint32_t& length)
-{
-    return inner_->ListReaders(context, names, length);
-}
-
-int32_t TRecordingPcsc::Connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferredProtocols,
-                                uint32_t& card, uint32_t& activeProtocol)
-{
-    return inner_->Connect(context, reader, shareMode, preferredProtocols, card, activeProtocol);
-}
-
-int32_t TRecordingPcsc::State(uint32_t card, uint32_t& state, uint32_t& protocol, uint8_t* atr, uint32_t& atrLength)
-{
-    return inner_->State(card, state, protocol, atr, atrLength);
-}
-
 int32_t TRecordingPcsc::Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                                  uint8_t* response, uint32_t& responseLength)
 {
     const uint32_t capacity = responseLength;
     const auto start = std::chrono::steady_clock::now();
-    const int32_t result = inner_->Transmit(card, protocol, command, commandLength, response, responseLength);
+    const int32_t result = Inner().Transmit(card, protocol, command, commandLength, response, responseLength);
     const auto stop = std::chrono::steady_clock::now();
     TExchangeRecord record;
     record.Command = HexText(command, commandLength);
@@ -60,11 +34,6 @@ int32_t TRecordingPcsc::Transmit(uint32_t card, uint32_t protocol, const uint8_t
     record.Microseconds = std::chrono::duration_cast<std::chrono::microseconds>(stop - start).count();
     exchanges_.push_back(std::move(record));
     return result;
-}
-
-int32_t TRecordingPcsc::Disconnect(uint32_t card, uint32_t disposition)
-{
-    return inner_->Disconnect(card, disposition);
 }
 
 } // namespace quillon::cli

@@ -2,7 +2,7 @@
 // can show the bytes that went to the card and back without the engine knowing about reports.
 #pragma once
 
-#include "PcscApi.h"
+#include "PcscPassThrough.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,27 +22,18 @@ struct TExchangeRecord
 };
 
 /// Wraps a card path; result codes and output parameters pass through unchanged.
-class TRecordingPcsc final : public TPcscApi
+class TRecordingPcsc final : public TPcscPassThrough
 {
 public:
-    explicit TRecordingPcsc(std::unique_ptr<TPcscApi> inner) : inner_(std::move(inner)) {}
+    explicit TRecordingPcsc(std::unique_ptr<TPcscApi> inner) : TPcscPassThrough(std::move(inner)) {}
 
     /// Hands over the exchanges noted since the last call.
     std::vector<TExchangeRecord> TakeExchanges() { return std::exchange(exchanges_, {}); }
-    TPcscApi& Inner() { return *inner_; }
 
-    int32_t EstablishContext(uint32_t scope, uint32_t& context) override;
-    int32_t ReleaseContext(uint32_t context) override;
-    int32_t ListReaders(uint32_t context, char* names, uint32_t& length) override;
-    int32_t Connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferredProtocols,
-                    uint32_t& card, uint32_t& activeProtocol) override;
-    int32_t State(uint32_t card, uint32_t& state, uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) override;
     int32_t Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t& responseLength) override;
-    int32_t Disconnect(uint32_t card, uint32_t disposition) override;
 
 private:
-    std::unique_ptr<TPcscApi> inner_;
     std::vector<TExchangeRecord> exchanges_;
 };
 

@@ -277,12 +277,18 @@ int64_t LastOfCount(int64_t start, int64_t count)
 /// lower case, and script files are often named in capitals. Trailing blanks, which a comment after the name
 /// leaves behind, are not part of a file name, as on the system the scripts come from.
 /// A folder is never a script file, so it reads as a missing one rather than as a file that cannot be read.
-std::filesystem::path FindScriptFile(const std::string& name)
+// Returns the name as the script should see it (relative names stay relative, for the log); the
+// existence tests look in `base`, so a run never depends on the process's working folder.
+std::filesystem::path FindScriptFile(const std::string& name, const std::filesystem::path& base)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const auto isFile = [&ec](const fs::path& candidate) {
-        return fs::exists(candidate, ec) && !fs::is_directory(candidate, ec);
+    const auto inBase = [&base](const fs::path& candidate) {
+        return candidate.is_absolute() || base.empty() ? candidate : base / candidate;
+    };
+    const auto isFile = [&ec, &inBase](const fs::path& candidate) {
+        const fs::path where = inBase(candidate);
+        return fs::exists(where, ec) && !fs::is_directory(where, ec);
     };
     if (isFile(fs::path(name)))
         return name;
@@ -293,7 +299,7 @@ std::filesystem::path FindScriptFile(const std::string& name)
     const std::string wanted = path.filename().string();
     if (wanted.empty())
         return {};
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(inBase(folder), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string candidate = it->path().filename().string();
         if (candidate.size() == wanted.size() && !it->is_directory(ec) &&
             std::equal(candidate.begin(), candidate.end(), wanted.begin(),
@@ -564,7 +570,7 @@ int TApduEngine::CallDirective(const std::string& work)
         return procedure(*this) ? 0 : -1;
     }
 
-    const std::filesystem::path path = FindScriptFile(fileName);
+    const std::filesystem::path path = FindScriptFile(fileName, baseFolder_);
     if (path.empty()) {
         ++syntaxErrors_;
         LogLine("Include file not found: " + name, logstyle::ERROR);
@@ -588,18 +594,25 @@ int TApduEngine::CallDirective(const std::string& work)
     return StopRequested() ? -1 : 0;
 }
 
+std::filesystem::path TApduEngine::InBaseFolder(const std::filesystem::path& path) const
+{
+    return path.is_absolute() || baseFolder_.empty() ? path : baseFolder_ / path;
+}
+
 void TApduEngine::ExecuteFile(const std::string& path)
 {
     const int before = ErrorCount();
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    const std::filesystem::path where = InBaseFolder(path);
+    if (!std::filesystem::exists(where, ec)) {
         LogLine("File not found: " + path, logstyle::ERROR);
-        LogLine("Current folder: " + std::filesystem::current_path(ec).string(), logstyle::ERROR);
+        LogLine("Current folder: " + (baseFolder_.empty() ? std::filesystem::current_path(ec) : baseFolder_).string(),
+                logstyle::ERROR);
         return;
     }
     std::vector<std::string> lines;
     try {
-        lines = ReadScriptFile(path);
+        lines = ReadScriptFile(where.string());
     } catch (const std::exception& failure) {
         // Still a failure of the line that called the file, but one the user can act on.
         LogLine("Cannot read include file: " + path + " (" + failure.what() + ")", logstyle::ERROR);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -139,8 +140,15 @@ public:
     /// The same; after an exchange `response` holds the whole response (data, SW1 SW2) in upper-case hex,
     /// after a successful .power_on the ATR; every other line leaves it as passed.
     int ExecuteLine(const std::string& line, std::string& response);
-    /// Runs a script file within the current run, with its line labels and closing message.
+    /// Runs a script file within the current run, with its line labels and closing message. A relative
+    /// path is taken in the base folder.
     void ExecuteFile(const std::string& path);
+
+    /// The folder against which .call resolves relative names. Each run is handed its own, so that nothing
+    /// else in the process (a change of the working folder, another engine) can change what a .call opens.
+    /// Empty: the process's working folder, looked up at each .call.
+    void SetBaseFolder(std::filesystem::path folder) { baseFolder_ = std::move(folder); }
+    const std::filesystem::path& BaseFolder() const { return baseFolder_; }
 
     /// Registers the procedure behind a reserved .call name (the name in lower case).
     /// Throws std::invalid_argument for a name that is not reserved.
@@ -263,6 +271,7 @@ public:
     TClock& Clock() const { return *clock_; }
 
 private:
+    std::filesystem::path InBaseFolder(const std::filesystem::path& path) const;
     int ExecuteLineStages(const std::string& line, std::string& response);
     int CallDirective(const std::string& work);
     void DisplayDirective(const std::string& rawLine, const std::string& work);
@@ -294,6 +303,7 @@ private:
     int dataErrors_ = 0;
     int failedLineIndex_ = 0;
     int nestingDepth_ = 0;
+    std::filesystem::path baseFolder_;
     std::atomic<bool> stopRequested_{false};
     std::string pendingLine_;
     int64_t apduDurationMs_ = 0;

@@ -118,6 +118,28 @@ TEST_F(FileTest, FileNameFoundInAnyLetterCaseAndBeforeATrailingComment)
     EXPECT_EQ(engine->SyntaxErrors(), 0);
 }
 
+// The working folder is process-wide: a window page or another engine may change it while a run goes on.
+TEST_F(FileTest, CallResolvesAgainstTheRunsBaseFolderNotTheWorkingFolder)
+{
+    fs::create_directories(folder_ / "base" / "sub");
+    Write("steps.cmd", ".set_buffer c ff\n");
+    Write("base/steps.cmd", ".call sub\\Inner.cmd\n");
+    Write("base/sub/Inner.cmd", ".set_buffer c 0c\n");
+    engine->SetBaseFolder(folder_ / "base");
+    EXPECT_EQ(Run({".call steps.cmd", ".call SUB\\inner.cmd"}), 0);
+    EXPECT_EQ(engine->Buffer('C'), "0c");
+    EXPECT_EQ(engine->SyntaxErrors(), 0);
+    // The log names the files as the script does.
+    const std::vector<std::string> texts = sink.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Executing file: steps.cmd"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Executing file: sub/Inner.cmd"), texts.end());
+
+    sink.Clear();
+    engine->ExecuteFile("gone.cmd");
+    ASSERT_EQ(sink.Lines.size(), 2u);
+    EXPECT_EQ(sink.Lines[1].Text, "Current folder: " + (folder_ / "base").string());
+}
+
 TEST_F(FileTest, SelfCallingFileStopsAtNestingLimitWithOneSyntaxError)
 {
     Write("self.cmd", ".call self.cmd\n");

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <utility>
 
-namespace quillon::cli {
+namespace quillon {
 
 TServiceWatch::TServiceWatch(std::unique_ptr<TPcscApi> inner, TRemoteReaders* remote)
-    : inner_(std::move(inner)), remote_(remote)
+    : TPcscPassThrough(std::move(inner)), remote_(remote)
 {
 }
 
@@ -57,29 +57,29 @@ int32_t TServiceWatch::Note(int32_t result, bool reachedService)
 
 int32_t TServiceWatch::EstablishContext(uint32_t scope, uint32_t& context)
 {
-    return Note(inner_->EstablishContext(scope, context));
+    return Note(Inner().EstablishContext(scope, context));
 }
 
 int32_t TServiceWatch::ReleaseContext(uint32_t context)
 {
-    return Note(inner_->ReleaseContext(context), false);
+    return Note(Inner().ReleaseContext(context), false);
 }
 
 int32_t TServiceWatch::ListReaders(uint32_t context, char* names, uint32_t& length)
 {
-    return Note(inner_->ListReaders(context, names, length));
+    return Note(Inner().ListReaders(context, names, length));
 }
 
 int32_t TServiceWatch::Connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferredProtocols,
                                uint32_t& card, uint32_t& activeProtocol)
 {
     lastReader_ = reader != nullptr ? reader : "";
-    return Note(inner_->Connect(context, reader, shareMode, preferredProtocols, card, activeProtocol));
+    return Note(Inner().Connect(context, reader, shareMode, preferredProtocols, card, activeProtocol));
 }
 
 int32_t TServiceWatch::State(uint32_t card, uint32_t& state, uint32_t& protocol, uint8_t* atr, uint32_t& atrLength)
 {
-    const int32_t result = inner_->State(card, state, protocol, atr, atrLength);
+    const int32_t result = Inner().State(card, state, protocol, atr, atrLength);
     // The log says nothing here; a lost service is said by Note, any other code here.
     if (result != pcsc::S_SUCCESS && result != pcsc::REMOTE_NO_REPLY && result != pcsc::E_NO_SERVICE) {
         char code[16];
@@ -93,12 +93,12 @@ int32_t TServiceWatch::State(uint32_t card, uint32_t& state, uint32_t& protocol,
 int32_t TServiceWatch::Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                                 uint8_t* response, uint32_t& responseLength)
 {
-    return Note(inner_->Transmit(card, protocol, command, commandLength, response, responseLength));
+    return Note(Inner().Transmit(card, protocol, command, commandLength, response, responseLength));
 }
 
 int32_t TServiceWatch::Disconnect(uint32_t card, uint32_t disposition)
 {
-    return Note(inner_->Disconnect(card, disposition), false);
+    return Note(Inner().Disconnect(card, disposition), false);
 }
 
-} // namespace quillon::cli
+} // namespace quillon

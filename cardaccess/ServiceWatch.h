@@ -1,23 +1,22 @@
 // A card path that notes why the reader service could not be reached, so that quillon-cli can say so on
-// standard error and tell an unreachable service (exit status 3) from a card that answered wrongly.
+// standard error and the window in its status bar, and an unreachable service (exit status 3) is told from a
+// card that answered wrongly.
 #pragma once
 
-#include "PcscApi.h"
+#include "PcscPassThrough.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quillon {
-class TRemoteReaders;
-}
 
-namespace quillon::cli {
+class TRemoteReaders;
 
 /// Passes every call on unchanged. A call that gets -1 from the remote client or the service-not-running
 /// code makes the service unreachable until a call that needs it succeeds; every call that fails meanwhile
 /// is counted.
-class TServiceWatch final : public TPcscApi
+class TServiceWatch final : public TPcscPassThrough
 {
 public:
     /// `remote` is the remote client inside `inner` when the reader is remote, else null.
@@ -43,7 +42,6 @@ private:
     int32_t Note(int32_t result, bool reachedService = true);
     void AddMessage(std::string message);
 
-    std::unique_ptr<TPcscApi> inner_;
     TRemoteReaders* remote_;
     bool unreachable_ = false;
     int unreachableFailures_ = 0;
@@ -52,4 +50,4 @@ private:
     size_t handedOut_ = 0;
 };
 
-} // namespace quillon::cli
+} // namespace quillon
