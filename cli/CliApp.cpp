@@ -2,6 +2,7 @@
 // pick the reader and run each script through the same run sequence as the window.
 #include "CliApp.h"
 
+#include "DefinesFile.h"
 #include "LocalPcsc.h"
 #include "PcscErrorText.h"
 #include "RecordingPcsc.h"
@@ -300,8 +301,19 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         std::fputs(VersionText().c_str(), out);
         return exitstatus::OK;
     }
-    if (options.Defines.size() > static_cast<size_t>(TDefine::MaxVariables)) {
-        Error(err, "too many --define options (at most " + std::to_string(TDefine::MaxVariables) + ")");
+    // The files' variables first, so that a -D on the command line wins over a file.
+    std::vector<std::pair<std::string, std::string>> defines;
+    for (const auto& file : options.DefinesFiles) {
+        std::string error;
+        if (!ReadDefinesFile(file, defines, error)) {
+            Error(err, error);
+            return exitstatus::SETUP;
+        }
+    }
+    defines.insert(defines.end(), options.Defines.begin(), options.Defines.end());
+    if (defines.size() > static_cast<size_t>(TDefine::MaxVariables)) {
+        Error(err,
+              "too many variables from --define and --defines (at most " + std::to_string(TDefine::MaxVariables) + ")");
         return exitstatus::SETUP;
     }
 
@@ -440,7 +452,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
             reportExchanges();
             // The run has just cleared the variables: this is the moment for the command line's own.
             if (line == 1)
-                for (const auto& [name, value] : options.Defines)
+                for (const auto& [name, value] : defines)
                     engine.Defines().StoreVariable(name, value);
             if (report.Begun())
                 report.BeginLine(line, script.Lines[static_cast<size_t>(line - 1)], CountersOf(engine));

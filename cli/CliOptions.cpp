@@ -17,11 +17,10 @@ struct TOptionSpec
 };
 
 constexpr TOptionSpec OPTIONS[] = {
-    {'h', "help", false},    {0, "version", false},   {'l', "list-readers", false},
-    {'r', "reader", true},   {'D', "define", true},   {'q', "quiet", false},
-    {0, "log", true},        {0, "report", true},     {0, "no-color", false},
-    {0, "remote", true},     {0, "collection", true}, {0, "list-records", false},
-    {0, "run-record", true}, {0, "import", true},     {0, "export", true},
+    {'h', "help", false},       {0, "version", false},   {'l', "list-readers", false}, {'r', "reader", true},
+    {'D', "define", true},      {0, "defines", true},    {'q', "quiet", false},        {0, "log", true},
+    {0, "report", true},        {0, "no-color", false},  {0, "remote", true},          {0, "collection", true},
+    {0, "list-records", false}, {0, "run-record", true}, {0, "import", true},          {0, "export", true},
 };
 
 const TOptionSpec* FindLong(const std::string& name)
@@ -52,36 +51,6 @@ std::string Lower(std::string text)
     return text;
 }
 
-// A definition is stored the way a .define line would store it: name upper case with its %, the value
-// lower case without blanks.
-bool ParseDefine(const std::string& text, TParseResult& result)
-{
-    const auto equals = text.find('=');
-    if (equals == std::string::npos) {
-        result.Error = "--define needs %NAME=VALUE, got '" + text + "'";
-        return false;
-    }
-    std::string name = text.substr(0, equals);
-    if (!name.empty() && name.front() != '%')
-        name.insert(name.begin(), '%');
-    const bool nameOk = name.size() > 1 && std::none_of(name.begin() + 1, name.end(),
-                                                        [](unsigned char c) { return std::isspace(c) || c == '%'; });
-    if (!nameOk) {
-        result.Error = "--define: bad variable name in '" + text + "'";
-        return false;
-    }
-    std::string value;
-    for (unsigned char c : text.substr(equals + 1))
-        if (!std::isspace(c))
-            value.push_back(static_cast<char>(c));
-    if (value.empty()) {
-        result.Error = "--define: empty value for " + Upper(name);
-        return false;
-    }
-    result.Options.Defines.emplace_back(Upper(name), Lower(value));
-    return true;
-}
-
 bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& result)
 {
     auto& o = result.Options;
@@ -103,7 +72,9 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
     else if (name == "reader")
         o.Reader = value;
     else if (name == "define")
-        return ParseDefine(value, result);
+        return ParseDefine(value, "--define", o.Defines, result.Error);
+    else if (name == "defines")
+        o.DefinesFiles.push_back(value);
     else if (name == "quiet")
         o.Quiet = true;
     else if (name == "log")
@@ -135,6 +106,37 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
 }
 
 } // namespace
+
+bool ParseDefine(const std::string& text, const std::string& what,
+                 std::vector<std::pair<std::string, std::string>>& defines, std::string& error)
+{
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) {
+        error = what + " needs %NAME=VALUE, got '" + text + "'";
+        return false;
+    }
+    std::string name = text.substr(0, equals);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+        name.pop_back();
+    if (!name.empty() && name.front() != '%')
+        name.insert(name.begin(), '%');
+    const bool nameOk = name.size() > 1 && std::none_of(name.begin() + 1, name.end(),
+                                                        [](unsigned char c) { return std::isspace(c) || c == '%'; });
+    if (!nameOk) {
+        error = what + ": bad variable name in '" + text + "'";
+        return false;
+    }
+    std::string value;
+    for (unsigned char c : text.substr(equals + 1))
+        if (!std::isspace(c))
+            value.push_back(static_cast<char>(c));
+    if (value.empty()) {
+        error = what + ": empty value for " + Upper(name);
+        return false;
+    }
+    defines.emplace_back(Upper(name), Lower(value));
+    return true;
+}
 
 bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& error)
 {
@@ -281,6 +283,9 @@ std::string UsageText()
            "                           (default: the first reader listed)\n"
            "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"
            "                           (repeatable; the value is hex text, blanks are dropped)\n"
+           "      --defines FILE       define the variables of FILE, one NAME=VALUE a line; for keys, which\n"
+           "                           -D would show to every user of the machine (FILE must not be\n"
+           "                           readable by others; -D wins over it)\n"
            "  -q, --quiet              print only error lines\n"
            "      --log FILE           also write the whole log, without colours, to FILE\n"
            "      --report FILE        write a JSON report of the run to FILE\n"

@@ -38,6 +38,7 @@ struct TCliOptions
     bool ListReaders = false;
     std::optional<std::string> Reader;                        ///< name or 0-based index in the list
     std::vector<std::pair<std::string, std::string>> Defines; ///< %NAME (upper case) and value, in order
+    std::vector<std::string> DefinesFiles;                    ///< --defines: files of NAME=value lines, in order
     bool Quiet = false;
     std::optional<std::string> LogFile;
     std::optional<std::string> ReportFile;
@@ -62,6 +63,11 @@ struct TParseResult
 /// Parses argv (argv[0] is the program name). Accepts "-rNAME", "-r NAME", "--reader=NAME", "--reader NAME"
 /// and "--" before script names that begin with a dash.
 TParseResult ParseCommandLine(const std::vector<std::string>& args);
+
+/// Parses one "%NAME=VALUE" (the % is optional) into `defines` as a .define line would store it: name upper case,
+/// value lower case without blanks. False with `error` set (starting with `what`) when it is not one.
+bool ParseDefine(const std::string& text, const std::string& what,
+                 std::vector<std::pair<std::string, std::string>>& defines, std::string& error);
 
 /// The --help text.
 std::string UsageText();

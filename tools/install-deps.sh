@@ -12,7 +12,7 @@ packages=(
     clang libclang-rt-14-dev clang-format-14
     procps
     scdoc man-db groff-base bsdextrautils
-    dpkg-dev lintian desktop-file-utils appstream bash-completion
+    dpkg-dev lintian desktop-file-utils appstream bash-completion librsvg2-bin
 )
 
 missing=()
