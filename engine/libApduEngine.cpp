@@ -62,8 +62,8 @@ constexpr std::string_view LabelPlainOut = "Plain Out   ";
 constexpr int GetResponseIns = 0xC0;
 constexpr int InterindustryClass = 0x00;
 constexpr std::string_view GetResponseHeader = "00C00000"; // Le follows
-constexpr uint8_t MoreDataSw1 = 0x61;    // SW2: how many bytes GET RESPONSE can fetch (00: 256)
-constexpr uint8_t WrongLengthSw1 = 0x6C; // SW2: the Le the card wants
+constexpr uint8_t MoreDataSw1 = 0x61;                      // SW2: how many bytes GET RESPONSE can fetch (00: 256)
+constexpr uint8_t WrongLengthSw1 = 0x6C;                   // SW2: the Le the card wants
 constexpr std::string_view AutoGetResponseVariable = "%AUTO_GET_RESPONSE";
 // A card that keeps answering 61xx or 6Cxx must not hold a line for ever; 256 pieces of 256 bytes are more than
 // any card hands out to a short command.
@@ -969,9 +969,8 @@ void TApduEngine::LogCommandDumps(const TWireExchange& exchange)
     HexDump(LabelCommand, sent, 1, static_cast<int>(exchange.HeaderLength), logstyle::HEADING);
     // Lc may claim more bytes than the line gave; only the bytes sent are shown.
     const size_t dataShown =
-        std::min(exchange.Lc, exchange.CommandLength > exchange.HeaderLength
-                                  ? exchange.CommandLength - exchange.HeaderLength
-                                  : 0);
+        std::min(exchange.Lc,
+                 exchange.CommandLength > exchange.HeaderLength ? exchange.CommandLength - exchange.HeaderLength : 0);
     HexDump(LabelDataIn, sent, static_cast<int>(exchange.HeaderLength) + 1, static_cast<int>(dataShown),
             logstyle::HEADING);
     if (exchange.Unwrap)
@@ -1007,8 +1006,7 @@ int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, c
                     logstyle::ERROR);
             break;
         }
-        const std::span<const uint8_t> seen =
-            exchange.Unwrap ? std::span<const uint8_t>(exchange.PlainAnswer) : answer;
+        const std::span<const uint8_t> seen = exchange.Unwrap ? std::span<const uint8_t>(exchange.PlainAnswer) : answer;
         LogCommandDumps(exchange);
         HexDump(LabelDataOut, answer, 1, static_cast<int>(answer.size() - StatusWordLength), logstyle::HEADING);
         if (exchange.Unwrap)

@@ -163,8 +163,7 @@ TResponse TSampleApplet::ReadBinaryOdd(const TCommandApdu& command)
     // P1 P2 name the file, 0000 the current one; the data hold the offset as object 54 of one or two bytes.
     const std::uint16_t fid = static_cast<std::uint16_t>(command.p1 << 8 | command.p2);
     if (fid != 0) {
-        const auto found =
-            std::find_if(files_.begin(), files_.end(), [fid](const TFile& f) { return f.fid == fid; });
+        const auto found = std::find_if(files_.begin(), files_.end(), [fid](const TFile& f) { return f.fid == fid; });
         if (found == files_.end())
             return TResponse::Status(sw::FILE_NOT_FOUND);
         current_ = &*found;
