@@ -887,10 +887,13 @@ bool TApduEngine::AutoGetResponse()
     std::string text;
     if (defines_.GetValue(AutoGetResponseVariable, text) == 0 || text.empty())
         return false;
-    const bool hex = text[0] == '$';
-    bool number = text.size() > (hex ? 1u : 0u);
+    // Read as %SEC_LEVEL is: an optional sign, then decimal digits or "$" and hexadecimal ones.
+    const size_t sign = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const bool hex = sign < text.size() && text[sign] == '$';
+    const size_t first = sign + (hex ? 1 : 0);
+    bool number = text.size() > first;
     bool nonZero = false;
-    for (size_t i = hex ? 1 : 0; i < text.size() && number; ++i) {
+    for (size_t i = first; i < text.size() && number; ++i) {
         const int digit = Nibbles[static_cast<unsigned char>(text[i])];
         number = digit >= 0 && (hex || digit < 10);
         nonZero = nonZero || digit > 0;

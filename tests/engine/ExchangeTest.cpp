@@ -316,6 +316,7 @@ TEST_F(EngineTest, AutoGetResponseIsOffUnlessTheVariableIsANonZeroNumber)
                            {".define %AUTO_GET_RESPONSE $00", false, 0},
                            {".define %AUTO_GET_RESPONSE 1", true, 0},
                            {".define %AUTO_GET_RESPONSE $0a", true, 0},
+                           {".define %AUTO_GET_RESPONSE +1", true, 0},
                            {".define %AUTO_GET_RESPONSE on", false, 1}};
     for (const TCase& c : cases) {
         PowerOnCard();
