@@ -2,6 +2,7 @@
 // pick the reader and run each script through the same run sequence as the window.
 #include "CliApp.h"
 
+#include "Interactive.h"
 #include "LocalPcsc.h"
 #include "PcscErrorText.h"
 #include "RecordingPcsc.h"
@@ -317,6 +318,9 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         }
         SetDefaultStaticKey(hex);
     }
+
+    if (options.Interactive)
+        return RunInteractive(options, environment);
 
     std::vector<TScript> scripts;
     if (options.CollectionAction != TCollectionAction::None) {
