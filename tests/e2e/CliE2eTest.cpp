@@ -296,7 +296,7 @@ TEST_F(CliE2e, InteractiveSessionFromAPipeLogsAsTheSameScript)
         {"SCP03 at $33",
          {"--scp", "03", "--challenge", "0102030405060708"},
          selectDomain + ".define %SCP03_LEVEL $33\n.call open_secure_channel_scp03.cmd\n"
-                        "80F2 8002 02 4F00 00 [E3] (9000)\n80CA 0066 00 (9000)\n80F2 4000 02 4F00 00 (9000)\n"},
+                        "80F2 8002 02 4F00 00 [E3] (9000)\n80CA 0066 00 (9000)\n80F2 8002 02 4F00 00 [E3] (9000)\n"},
         {"SCP02 at level 1",
          {"--scp", "02", "--challenge", "0102030405060708"},
          selectDomain + ".define %SEC_LEVEL 1\n.call open_secure_channel_scp02.cmd\n80CA 0066 00 (9000)\n"
