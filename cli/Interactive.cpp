@@ -16,6 +16,7 @@
 #include <histedit.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 
 namespace quillon::cli {
@@ -37,6 +39,8 @@ constexpr std::string_view DefineDirective = ".define";
 constexpr int HistorySize = 1000;
 constexpr mode_t HistoryFileMode = 0600;
 constexpr mode_t HistoryFolderMode = 0700;
+constexpr int IdleIntervalMs = 250;
+constexpr size_t ReadChunk = 4096;
 // Shown as the report's script name, since the lines have no file.
 constexpr const char* InputName = "-";
 
@@ -64,20 +68,28 @@ std::string Normalised(std::string_view line)
 
 // --- Terminal input ------------------------------------------------------------------------------
 
-// libedit asks for the prompt through a plain function; it finds the text through the client data.
-const char* EditPrompt(EditLine* editor)
+// Waits until `fd` has input, calling `idle` every IdleInterval meanwhile. False when a signal ended the wait
+// (errno is EINTR then); true when there is input, or an error that the read will report.
+bool WaitForInput(int fd, const TIdle& idle)
 {
-    void* data = nullptr;
-    el_get(editor, EL_CLIENTDATA, &data);
-    return data != nullptr ? static_cast<const std::string*>(data)->c_str() : "";
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, IdleIntervalMs);
+        if (ready > 0)
+            return true;
+        if (ready < 0)
+            return errno != EINTR;
+        if (idle)
+            idle();
+    }
 }
 
 class TEditLineSource final : public TLineSource
 {
 public:
-    TEditLineSource(std::FILE* in, std::FILE* out, std::string historyFile)
+    TEditLineSource(std::FILE* in, std::FILE* out, std::string historyFile, TIdle idle)
         : editor_(el_init("quillon-cli", in, out, stderr)), history_(history_init()),
-          historyFile_(std::move(historyFile))
+          historyFile_(std::move(historyFile)), idle_(std::move(idle)), fd_(fileno(in)), out_(out)
     {
         HistEvent event;
         history(history_, &event, H_SETSIZE, HistorySize);
@@ -85,9 +97,12 @@ public:
         if (!historyFile_.empty())
             history(history_, &event, H_LOAD, historyFile_.c_str());
         el_set(editor_, EL_EDITOR, "emacs");
+        // Searching back through the history, as shells do (libedit leaves Ctrl+R to redrawing).
+        el_set(editor_, EL_BIND, "^R", "em-inc-search-prev", nullptr);
         el_set(editor_, EL_HIST, history, history_);
-        el_set(editor_, EL_CLIENTDATA, &prompt_);
+        el_set(editor_, EL_CLIENTDATA, this);
         el_set(editor_, EL_PROMPT, EditPrompt);
+        el_set(editor_, EL_GETCFN, EditRead);
         el_source(editor_, nullptr);
     }
     ~TEditLineSource() override
@@ -107,11 +122,14 @@ public:
             const char* text = el_gets(editor_, &count);
             if (text == nullptr && count < 0 && errno == EINTR) {
                 // Ctrl+C at the prompt drops the line being typed, as a shell does.
-                std::fputc('\n', stdout);
+                std::fputc('\n', out_);
                 continue;
             }
-            if (text == nullptr || count <= 0)
+            if (text == nullptr || count <= 0) {
+                // The session's closing lines start on a line of their own, not after the prompt.
+                std::fputc('\n', out_);
                 return false;
+            }
             line.assign(text, static_cast<size_t>(count));
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
                 line.pop_back();
@@ -130,6 +148,38 @@ public:
     }
 
 private:
+    // libedit calls plain functions; they find the source through the client data.
+    static TEditLineSource& Of(EditLine* editor)
+    {
+        void* data = nullptr;
+        el_get(editor, EL_CLIENTDATA, &data);
+        return *static_cast<TEditLineSource*>(data);
+    }
+    static const char* EditPrompt(EditLine* editor) { return Of(editor).prompt_.c_str(); }
+    static int EditRead(EditLine* editor, wchar_t* character) { return Of(editor).ReadCharacter(*character); }
+
+    // libedit's own reading blocks in read(2); this one waits in poll(2), so that the remote reader's connection
+    // is kept alive while the user thinks. 1: a character, 0: end of input, -1: error or a signal (errno says).
+    int ReadCharacter(wchar_t& character)
+    {
+        std::mbstate_t state{};
+        for (;;) {
+            if (!WaitForInput(fd_, idle_))
+                return -1;
+            char byte = 0;
+            const ssize_t got = ::read(fd_, &byte, 1);
+            if (got <= 0)
+                return got == 0 ? 0 : -1;
+            wchar_t wide = 0;
+            const size_t used = std::mbrtowc(&wide, &byte, 1, &state);
+            if (used == static_cast<size_t>(-2))
+                continue;
+            // A byte the locale does not know is taken as it is: script lines are 8-bit text.
+            character = used == static_cast<size_t>(-1) ? static_cast<wchar_t>(static_cast<unsigned char>(byte)) : wide;
+            return 1;
+        }
+    }
+
     // Written anew beside the file and renamed over it, so that the file is never readable by others, not even
     // for a moment, and a crash mid-write leaves the previous history.
     void Save()
@@ -157,6 +207,9 @@ private:
     EditLine* editor_;
     History* history_;
     std::string historyFile_;
+    TIdle idle_;
+    int fd_;
+    std::FILE* out_;
     std::string prompt_;
 };
 
@@ -237,12 +290,36 @@ private:
 
 } // namespace
 
+int TStreamLineSource::NextByte()
+{
+    const int fd = fileno(in_);
+    if (!idle_ || fd < 0)
+        return std::getc(in_);
+    while (taken_ == buffer_.size()) {
+        buffer_.resize(ReadChunk);
+        taken_ = 0;
+        if (!WaitForInput(fd, idle_)) {
+            buffer_.clear();
+            continue; // a signal: the line that runs next checks for a stop
+        }
+        const ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
+        if (got < 0 && errno == EINTR) {
+            buffer_.clear();
+            continue;
+        }
+        buffer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        if (got <= 0)
+            return EOF;
+    }
+    return static_cast<unsigned char>(buffer_[taken_++]);
+}
+
 bool TStreamLineSource::Next(std::string& line, const std::string& /*prompt*/)
 {
     line.clear();
     int c = 0;
     bool any = false;
-    while ((c = std::getc(in_)) != EOF) {
+    while ((c = NextByte()) != EOF) {
         any = true;
         if (c == '\n')
             break;
@@ -253,7 +330,8 @@ bool TStreamLineSource::Next(std::string& line, const std::string& /*prompt*/)
     return any;
 }
 
-std::unique_ptr<TLineSource> MakeTerminalLineSource(std::FILE* in, std::FILE* out, const std::string& historyFile)
+std::unique_ptr<TLineSource> MakeTerminalLineSource(std::FILE* in, std::FILE* out, const std::string& historyFile,
+                                                    TIdle idle)
 {
     std::string file = historyFile;
     if (!file.empty()) {
@@ -265,7 +343,7 @@ std::unique_ptr<TLineSource> MakeTerminalLineSource(std::FILE* in, std::FILE* ou
         else
             ::chmod(folder.c_str(), HistoryFolderMode);
     }
-    return std::make_unique<TEditLineSource>(in, out, file);
+    return std::make_unique<TEditLineSource>(in, out, file, std::move(idle));
 }
 
 std::string HistoryFile()
@@ -390,10 +468,11 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
 
     std::unique_ptr<TLineSource> ownSource;
     if (source == nullptr) {
+        auto idle = [&sink] { sink.PumpEvents(); };
         if (isatty(STDIN_FILENO) != 0 && isatty(fileno(out)) != 0)
-            ownSource = MakeTerminalLineSource(stdin, out, HistoryFile());
+            ownSource = MakeTerminalLineSource(stdin, out, HistoryFile(), idle);
         else
-            ownSource = std::make_unique<TStreamLineSource>(stdin);
+            ownSource = std::make_unique<TStreamLineSource>(stdin, idle);
         source = ownSource.get();
     }
 

@@ -6,6 +6,7 @@
 #include "CliOptions.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,21 +31,32 @@ public:
     virtual void Remember(const std::string& /*line*/) {}
 };
 
-/// Lines of a stream (a pipe or a file), without prompts.
+/// Called every few hundred milliseconds while a source waits for input, e.g. to keep a remote reader's
+/// connection alive.
+using TIdle = std::function<void()>;
+
+/// Lines of a stream (a pipe or a file), without prompts. With `idle`, a stream that has a descriptor is read
+/// through it directly, so that the wait for the next line can be interrupted to call `idle`.
 class TStreamLineSource final : public TLineSource
 {
 public:
-    explicit TStreamLineSource(std::FILE* in) : in_(in) {}
+    explicit TStreamLineSource(std::FILE* in, TIdle idle = {}) : in_(in), idle_(std::move(idle)) {}
     bool Next(std::string& line, const std::string& prompt) override;
     bool Typed() const override { return false; }
 
 private:
+    int NextByte();
+
     std::FILE* in_;
+    TIdle idle_;
+    std::string buffer_;
+    size_t taken_ = 0;
 };
 
 /// A terminal with line editing and a history file (created 0600, its folder 0700); lines that set key
-/// variables are kept out of it. Null when the history folder cannot be made (editing still works then).
-std::unique_ptr<TLineSource> MakeTerminalLineSource(std::FILE* in, std::FILE* out, const std::string& historyFile);
+/// variables are kept out of it. An empty `historyFile`, or one whose folder cannot be made, keeps no history.
+std::unique_ptr<TLineSource> MakeTerminalLineSource(std::FILE* in, std::FILE* out, const std::string& historyFile,
+                                                    TIdle idle = {});
 
 /// The history file: $XDG_STATE_HOME/quillon/cli_history, or ~/.local/state/quillon/cli_history; empty when
 /// neither variable says where home is.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quillon::cli {
 namespace {
@@ -219,6 +220,32 @@ TEST_F(Interactive, PromptShowsTheLevelOfTheChannelThatWrapsCommands)
     engine.SetSecurityLevel(1);
     EXPECT_EQ(PromptText("Reader A", engine), "Reader A SCP02 1> ");
     EXPECT_EQ(PromptText("", engine), "(no reader) SCP02 1> ");
+}
+
+// A remote reader's connection needs a call every few seconds: a pipe that is slow to give its next line must
+// not keep the program from making it.
+TEST(InteractiveInput, WaitForASlowPipeCallsIdle)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* in = ::fdopen(fds[0], "r");
+    int idles = 0;
+    TStreamLineSource source(in, [&idles] { ++idles; });
+    std::thread writer([fd = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const char text[] = "00A4 0400 00\r\nlast";
+        EXPECT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+        ::close(fd);
+    });
+    std::string line;
+    EXPECT_TRUE(source.Next(line, ""));
+    EXPECT_EQ(line, "00A4 0400 00");
+    EXPECT_GE(idles, 1);
+    EXPECT_TRUE(source.Next(line, ""));
+    EXPECT_EQ(line, "last");
+    EXPECT_FALSE(source.Next(line, ""));
+    writer.join();
+    std::fclose(in);
 }
 
 TEST(InteractiveHistory, LinesThatSetKeysAreKeyVariables)
