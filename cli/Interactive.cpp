@@ -140,7 +140,11 @@ public:
 
     void Remember(const std::string& line) override
     {
-        if (Normalised(line).empty() || SetsKeyVariable(line))
+        // A key definition continued on the next line (a trailing backslash) carries the key there too.
+        const std::string text = Normalised(line);
+        const bool secret = SetsKeyVariable(line) || continuingSecret_;
+        continuingSecret_ = secret && !text.empty() && text.back() == '\\';
+        if (text.empty() || secret)
             return;
         HistEvent event;
         history(history_, &event, H_ENTER, line.c_str());
@@ -211,6 +215,7 @@ private:
     int fd_;
     std::FILE* out_;
     std::string prompt_;
+    bool continuingSecret_ = false;
 };
 
 // --- Set-up shared with a script run ---------------------------------------------------------------
@@ -374,12 +379,9 @@ bool SetsKeyVariable(std::string_view line)
 std::string PromptText(const std::string& reader, const TApduEngine& engine)
 {
     std::string prompt = reader.empty() ? std::string("(no reader)") : reader;
-    char level[32] = "";
-    if (engine.Scp03Level() != 0)
-        std::snprintf(level, sizeof level, " SCP03 $%02X", engine.Scp03Level());
-    else if (engine.SecurityLevel() > 0)
-        std::snprintf(level, sizeof level, " SCP02 %d", static_cast<int>(engine.SecurityLevel()));
-    return prompt + level + "> ";
+    if (const std::string channel = SecureChannelText(engine); !channel.empty())
+        prompt += " " + channel;
+    return prompt + "> ";
 }
 
 int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLineSource* source)

@@ -96,6 +96,16 @@ TLoopEnd RunLines(TApduEngine& engine, const std::vector<std::string>& lines, in
 
 } // namespace
 
+std::string SecureChannelText(const TApduEngine& engine)
+{
+    char text[32] = "";
+    if (engine.Scp03Level() != 0)
+        std::snprintf(text, sizeof text, "SCP03 $%02X", engine.Scp03Level());
+    else if (engine.SecurityLevel() > 0)
+        std::snprintf(text, sizeof text, "SCP02 %d", static_cast<int>(engine.SecurityLevel()));
+    return text;
+}
+
 // --- TCardSession ----------------------------------------------------------------------------------
 
 TCardSession::~TCardSession()

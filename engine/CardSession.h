@@ -11,6 +11,10 @@
 
 namespace quillon {
 
+/// The secure channel that wraps commands, for a status display: "SCP03 $33" (SCP03 secure messaging and its
+/// level in hex), "SCP02 1" (the SCP02 security level), or empty when commands go out as written.
+std::string SecureChannelText(const TApduEngine& engine);
+
 /// A card session on one engine: runs of a few lines each, with the variables, the buffers, the secure channel
 /// and the card connection kept from one run to the next. The first run starts from a cleared engine and writes
 /// the start line as a full run does; later runs add only their lines, so a session's log reads like one run of

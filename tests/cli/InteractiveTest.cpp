@@ -4,6 +4,7 @@
 #include "CliApp.h"
 #include "ManualClock.h"
 #include "MemoryCard.h"
+#include "ScpComputations.h"
 #include "libApduEngine.h"
 
 #include <gtest/gtest.h>
@@ -220,6 +221,10 @@ TEST_F(Interactive, PromptShowsTheLevelOfTheChannelThatWrapsCommands)
     engine.SetSecurityLevel(1);
     EXPECT_EQ(PromptText("Reader A", engine), "Reader A SCP02 1> ");
     EXPECT_EQ(PromptText("", engine), "(no reader) SCP02 1> ");
+    TScp03Messaging messaging;
+    messaging.Level = 0x33;
+    engine.BeginScp03Messaging(messaging);
+    EXPECT_EQ(PromptText("Reader A", engine), "Reader A SCP03 $33> ");
 }
 
 // A remote reader's connection needs a call every few seconds: a pipe that is slow to give its next line must
@@ -284,6 +289,9 @@ TEST(InteractiveHistory, HistoryFileIsPrivateAndHoldsNoKeys)
         source->Remember(".define %KEY_ENC 404142434445464748494A4B4C4D4E4F");
         source->Remember("00A4 0400 00");
         source->Remember(".define %SEC_LEVEL 1");
+        source->Remember(".define %KEY_MAC 4041424344454647 \\");
+        source->Remember("48494A4B4C4D4E4F");
+        source->Remember("80CA 0066 00");
     }
     ::umask(previous);
     struct stat info
@@ -298,6 +306,8 @@ TEST(InteractiveHistory, HistoryFileIsPrivateAndHoldsNoKeys)
     EXPECT_NE(text.find("SEC_LEVEL"), std::string::npos) << text;
     EXPECT_EQ(text.find("KEY"), std::string::npos) << text;
     EXPECT_EQ(text.find("4041"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4849"), std::string::npos) << text;
+    EXPECT_NE(text.find("80CA"), std::string::npos) << text;
     std::fclose(in);
     ::close(fds[1]);
     std::fclose(out);
