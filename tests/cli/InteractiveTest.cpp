@@ -202,12 +202,14 @@ TEST_F(Interactive, PipedLinesStopAtTheFirstFailingLineAsAScriptDoes)
 // At a terminal a failing line leaves the session to the user; the prompt follows the secure channel.
 TEST_F(Interactive, TypedLinesGoOnAfterAFailureAndThePromptShowsTheReader)
 {
-    TTypedLines typed({".power_on", "", "80CA 0042 00 (9000)", "80CA 9F7F 00 (9000)"});
-    EXPECT_EQ(Run({"-i"}, "", &typed), exitstatus::FAILED);
+    TTypedLines typed({".power_on", "", "80CA 0042 00 (9000)", "80CA %P1 7F 00 (9000)"});
+    EXPECT_EQ(Run({"-i", "-D", "%P1=9F"}, "", &typed), exitstatus::FAILED);
     EXPECT_EQ(card_.Sent.size(), 2u);
     EXPECT_EQ(card_.Connects, 1);
     EXPECT_FALSE(card_.Connected);
-    EXPECT_EQ(typed.Remembered, (std::vector<std::string>{".power_on", "80CA 0042 00 (9000)", "80CA 9F7F 00 (9000)"}));
+    EXPECT_EQ(typed.Remembered,
+              (std::vector<std::string>{".power_on", "80CA 0042 00 (9000)", "80CA %P1 7F 00 (9000)"}));
+    EXPECT_EQ(card_.Sent.back(), test::Hex("80CA 9F7F 00")) << "the -D variable was not there";
     ASSERT_FALSE(typed.Prompts.empty());
     EXPECT_EQ(typed.Prompts.front(), "Reader A> ");
     // The empty line was a key press, not a line of the session.
