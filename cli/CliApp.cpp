@@ -3,6 +3,7 @@
 #include "CliApp.h"
 
 #include "DefinesFile.h"
+#include "Interactive.h"
 #include "LocalPcsc.h"
 #include "PcscErrorText.h"
 #include "RecordingPcsc.h"
@@ -329,6 +330,9 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         }
         SetDefaultStaticKey(hex);
     }
+
+    if (options.Interactive)
+        return RunInteractive(options, environment);
 
     std::vector<TScript> scripts;
     if (options.CollectionAction != TCollectionAction::None) {

@@ -16,12 +16,28 @@ struct TOptionSpec
     bool TakesValue;
 };
 
+// One option a line, so that options added side by side merge cleanly.
+// clang-format off
 constexpr TOptionSpec OPTIONS[] = {
-    {'h', "help", false},       {0, "version", false},   {'l', "list-readers", false}, {'r', "reader", true},
-    {'D', "define", true},      {0, "defines", true},    {'q', "quiet", false},        {0, "log", true},
-    {0, "report", true},        {0, "no-color", false},  {0, "remote", true},          {0, "collection", true},
-    {0, "list-records", false}, {0, "run-record", true}, {0, "import", true},          {0, "export", true},
+    {'h', "help", false},
+    {0, "version", false},
+    {'l', "list-readers", false},
+    {'r', "reader", true},
+    {'D', "define", true},
+    {0, "defines", true},
+    {'q', "quiet", false},
+    {0, "log", true},
+    {0, "report", true},
+    {0, "no-color", false},
+    {0, "remote", true},
+    {0, "collection", true},
+    {0, "list-records", false},
+    {0, "run-record", true},
+    {0, "import", true},
+    {0, "export", true},
+    {'i', "interactive", false},
 };
+// clang-format on
 
 const TOptionSpec* FindLong(const std::string& name)
 {
@@ -69,6 +85,8 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.ShowVersion = true;
     else if (name == "list-readers")
         o.ListReaders = true;
+    else if (name == "interactive")
+        o.Interactive = true;
     else if (name == "reader")
         o.Reader = value;
     else if (name == "define")
@@ -267,7 +285,11 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "script files cannot be combined with the record options";
         return result;
     }
-    if (!o.ShowHelp && !o.ShowVersion && !o.ListReaders && o.Scripts.empty() &&
+    if (o.Interactive && (!o.Scripts.empty() || o.CollectionAction != TCollectionAction::None || o.ListReaders)) {
+        result.Error = "--interactive reads its lines from standard input: no scripts, records or -l with it";
+        return result;
+    }
+    if (!o.ShowHelp && !o.ShowVersion && !o.ListReaders && !o.Interactive && o.Scripts.empty() &&
         o.CollectionAction == TCollectionAction::None)
         result.Error = "no script file given";
     return result;
@@ -276,9 +298,12 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
 std::string UsageText()
 {
     return "Usage: quillon-cli [OPTION]... SCRIPT...\n"
+           "  or:  quillon-cli -i [OPTION]...\n"
            "Runs APDU script files, line by line, against the card in a reader and prints the log.\n"
            "\n"
            "  -l, --list-readers       list the readers, one a line, in index order, and exit\n"
+           "  -i, --interactive        run the lines of standard input as they come, in one card session\n"
+           "                           (.quit or end of input powers the card off and ends it)\n"
            "  -r, --reader NAME|INDEX  the reader to use: its name, or its 0-based index in the list\n"
            "                           (default: the first reader listed)\n"
            "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"

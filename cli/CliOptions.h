@@ -36,6 +36,7 @@ struct TCliOptions
     bool ShowHelp = false;
     bool ShowVersion = false;
     bool ListReaders = false;
+    bool Interactive = false;                                 ///< -i: lines from standard input, one card session
     std::optional<std::string> Reader;                        ///< name or 0-based index in the list
     std::vector<std::pair<std::string, std::string>> Defines; ///< %NAME (upper case) and value, in order
     std::vector<std::string> DefinesFiles;                    ///< --defines: files of NAME=value lines, in order
