@@ -5,6 +5,7 @@
 #include "Main_U.h"
 #include "SecureChannelProcedures.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -68,7 +69,7 @@ int main(int argc, char* argv[])
     if (!script.isEmpty()) {
         form.findChild<QLineEdit*>("cxButtonEdit2")->setText(script);
         form.findChild<QRadioButton*>("cxRadioButton2")->setChecked(true);
-        form.RunScript(0);
+        form.findChild<QAction*>("acRun")->trigger();
     }
     if (page == "settings")
         form.findChild<QTabWidget*>("cxPageControl1")->setCurrentIndex(1);
