@@ -69,6 +69,8 @@ int main(int argc, char* argv[])
     ticker.start();
     sinceTick.start();
     form.findChild<QAction*>("acRun")->trigger();
+    // A run that never lets the timer tick would otherwise show no gap at all.
+    longestGap = std::max(longestGap, sinceTick.elapsed());
     ticker.stop();
     const qint64 runMs = wall.elapsed();
 
