@@ -71,6 +71,7 @@ bool TRunController::CreateEngine(bool remote, const std::string& host, const st
     if (!Idle())
         return false;
     DestroyEngine();
+    emit ServiceProblem(QString());
     std::unique_ptr<TPcscApi> pcsc = PcscFactory()(remote, host, port);
     remote_ = dynamic_cast<TRemoteReaders*>(pcsc.get());
     auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote_);

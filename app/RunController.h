@@ -88,6 +88,7 @@ signals:
     void Progress(int line, int total);
     /// The run ended; `failure` is set when something other than a script line ended it.
     void Finished(const quillon::TRunOutcome& outcome, const QString& failure);
+    /// Why the reader service could not be reached; empty when a new engine starts afresh.
     void ServiceProblem(const QString& reason);
     void CloseReady();
 

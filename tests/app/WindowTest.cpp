@@ -306,9 +306,16 @@ private slots:
         QVERIFY(address->isEnabled() && port->isEnabled() && apply->isEnabled());
         QVERIFY(!Engine()->UseRemote()); // nothing changes before Apply
 
-        port->setText(QString::number(ClosedPort()));
+        const QString closed = QString::number(ClosedPort());
+        port->setText(closed);
         apply->click();
         QVERIFY(!failed->isHidden());
+        // Why, as quillon-cli says it: in the status bar and as an error line of the log.
+        const QString reason = Panel(3);
+        QVERIFY2(reason.startsWith("reader service 127.0.0.1:" + closed + ": "), qPrintable(reason));
+        const int at = static_cast<int>(LogLines().indexOf(reason));
+        QVERIFY(at >= 0);
+        QCOMPARE(Log()->LineStyle(at), logstyle::ERROR);
         QCOMPARE(Find<QComboBox>("cxComboBox_Reader")->count(), 0);
         QVERIFY(!apply->isEnabled());
         QVERIFY(Engine()->UseRemote());
@@ -323,6 +330,7 @@ private slots:
         port->setText(QString::number(service.LocalPort()));
         apply->click();
         QVERIFY(failed->isHidden());
+        QCOMPARE(Panel(3), QString());
         QCOMPARE(Find<QComboBox>("cxComboBox_Reader")->count(), 2);
         QCOMPARE(Panel(1), QStringLiteral("Fake Reader 0"));
 
