@@ -28,7 +28,7 @@ int main(int argc, char* argv[])
     int height = 640;
     for (qsizetype i = 1; i + 1 < args.size(); i += args[i] == "--dark" ? 1 : 2) {
         if (args[i] == "--out")
-            out = QFileInfo(args[i + 1]).absoluteFilePath(); // the run changes the current folder
+            out = QFileInfo(args[i + 1]).absoluteFilePath();
         else if (args[i] == "--run")
             script = QFileInfo(args[i + 1]).absoluteFilePath();
         else if (args[i] == "--page")
