@@ -183,11 +183,6 @@ std::string TReaderPage::SelectedReader() const
     return listed.empty() ? Bytes(cxComboBox_Reader->currentText()) : listed;
 }
 
-QString TReaderPage::SelectedReaderText() const
-{
-    return cxComboBox_Reader->currentText();
-}
-
 void TReaderPage::RunStateChanged(TRunState state)
 {
     // While a run is in progress the engine it runs on must stay: Apply waits for the run's end.

@@ -45,7 +45,6 @@ public:
     void ListAgain();
     /// The selected reader's name as the engine listed it.
     std::string SelectedReader() const;
-    QString SelectedReaderText() const;
 
 signals:
     /// The reader box's selection changed; `name` is its text.

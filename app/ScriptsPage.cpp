@@ -168,11 +168,6 @@ QList<QAction*> TScriptsPage::Actions() const
     return {acAdd, acEdit, acSave, acRun, acStop, acDelete};
 }
 
-bool TScriptsPage::EditorHasFocus() const
-{
-    return SynEdit_Script->hasFocus();
-}
-
 // --- Modes, list and editor ---------------------------------------------------------------------
 
 bool TScriptsPage::SingleMode() const

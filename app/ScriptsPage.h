@@ -64,8 +64,6 @@ public:
     TButtonEdit* CollectionBox() const { return cxButtonEdit3; }
     /// The page's actions, for the window to take their keys whichever page is in front.
     QList<QAction*> Actions() const;
-    /// True while the editor has the focus (Enter then breaks a line instead of closing the window).
-    bool EditorHasFocus() const;
 
 signals:
     /// The editor took or lost the focus.
