@@ -638,8 +638,10 @@ private slots:
         // The user presses Stop while the card answers the nested file's second command.
         card_->ClearRules();
         card_->Answer([this](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
-            if (command.size() == 5 && command[4] == 0x03)
-                Action("acStop")->trigger();
+            if (command.size() == 5 && command[4] == 0x03) {
+                PressStopLater();
+                QTest::qSleep(30); // past the run's shortest pause between two looks at the window's events
+            }
             return test::Hex("9000");
         });
         QVERIFY(!Action("acStop")->isEnabled());
@@ -718,8 +720,7 @@ private slots:
                         QTimer::singleShot(0, form_.get(), [this] { form_->close(); });
                     else
                         PressStopLater();
-                    // Past the run's shortest pause between two looks at the window's events.
-                    QTest::qSleep(30);
+                    QTest::qSleep(30); // past the run's shortest pause between two looks at the window's events
                 }
                 return test::Hex("9000");
             });
