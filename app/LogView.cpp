@@ -140,6 +140,20 @@ void TLogView::resizeEvent(QResizeEvent* event)
     UpdateScrollBars();
 }
 
+bool TLogView::viewportEvent(QEvent* event)
+{
+    // The viewport also shrinks when a scroll bar appears, for instance once a long line is shown in a narrow
+    // window; a log shown to its end must still show its last line then.
+    if (event->type() == QEvent::Resize) {
+        QScrollBar* vertical = verticalScrollBar();
+        const bool atEnd = vertical->value() == vertical->maximum();
+        UpdateScrollBars();
+        if (atEnd)
+            vertical->setValue(vertical->maximum());
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
 void TLogView::changeEvent(QEvent* event)
 {
     QAbstractScrollArea::changeEvent(event);
