@@ -120,4 +120,22 @@ void TDialogScript::ClearShown()
     State().Shown.clear();
 }
 
+QString DialogFilter(const QString& filter)
+{
+    // "Name (*.a;*.b)|*.a;*.b|..." becomes "Name (*.a *.b);;...": the platform dialog takes blanks between
+    // patterns and double semicolons between choices.
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList choices;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString name = parts[i];
+        const qsizetype open = name.indexOf(QLatin1Char('('));
+        if (open >= 0)
+            name = name.left(open).trimmed();
+        QString patterns = parts[i + 1];
+        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+        choices << QStringLiteral("%1 (%2)").arg(name, patterns);
+    }
+    return choices.join(QStringLiteral(";;"));
+}
+
 } // namespace quillon::ui

@@ -34,6 +34,8 @@ void ShowError(QWidget* parent, const QString& text, const QString& caption);
 void ShowWarning(QWidget* parent, const QString& text, const QString& caption);
 /// Asks a Yes/No question with the question icon; true for Yes.
 bool AskYesNo(QWidget* parent, const QString& text, const QString& caption);
+/// "Name (*.a;*.b)|*.a;*.b|..." as the platform's file dialog takes it: "Name (*.a *.b);;...".
+QString DialogFilter(const QString& filter);
 /// Asks for an existing file to open; empty when the user cancels.
 QString AskOpenFileName(QWidget* parent, const QString& caption, const QString& filter);
 /// Asks for a file to write; empty when the user cancels.

@@ -1,6 +1,8 @@
 // Painting, selection, find and save of the log view.
 #include "LogView.h"
 
+#include "Theme.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFileInfo>
@@ -17,11 +19,6 @@ namespace quillon::ui {
 namespace {
 
 constexpr int TextMargin = 4;
-
-bool IsDark(const QPalette& palette)
-{
-    return palette.color(QPalette::Base).lightness() < 128;
-}
 
 } // namespace
 
@@ -61,15 +58,20 @@ QString DecodeLogText(std::string_view bytes)
     return text;
 }
 
-TLogView::TLogView(QWidget* parent) : QAbstractScrollArea(parent)
+TLogView::TLogView(TLogBuffer& lines, QWidget* parent) : QAbstractScrollArea(parent), lines_(lines)
 {
+    lines_.SetOnRefresh([this] { Refresh(); });
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     verticalScrollBar()->setSingleStep(1);
     UpdateFonts();
-    sincePump_.start();
+}
+
+TLogView::~TLogView()
+{
+    lines_.SetOnRefresh({});
 }
 
 void TLogView::UpdateFonts()
@@ -91,60 +93,25 @@ void TLogView::UpdateFonts()
 
 QColor TLogView::StyleColour(int style) const
 {
-    const bool dark = IsDark(palette());
-    switch (style) {
-    case logstyle::HEADING:
-        return dark ? QColor(0x6C, 0xA6, 0xFF) : QColor(Qt::blue);
-    case logstyle::SUBHEADING:
-        return dark ? QColor(0x9F, 0xB8, 0xFF) : QColor(0x00, 0x00, 0x80);
-    case logstyle::KEYWORDS:
-        return dark ? QColor(0x66, 0xD0, 0x66) : QColor(0x00, 0x80, 0x00);
-    case logstyle::ERROR:
-        return dark ? QColor(0xFF, 0x6B, 0x6B) : QColor(Qt::red);
-    case logstyle::COMMENTS:
-        return dark ? QColor(0xA8, 0xA8, 0xA8) : QColor(0x80, 0x80, 0x80);
-    default:
-        return palette().color(QPalette::Text);
-    }
-}
-
-void TLogView::AddLine(const std::string& text, int style)
-{
-    starts_.push_back(text_.size());
-    text_.append(text);
-    styles_.push_back(static_cast<uint8_t>(std::clamp(style, 0, logstyle::COUNT - 1)));
-    widest_ = std::max(widest_, text.size());
+    return theme::LogStyleColour(style, palette());
 }
 
 void TLogView::Refresh()
 {
-    if (shown_ == LineCount())
+    // The kept lines may also have been cleared since the last look.
+    if (shown_ == LineCount() && shown_ != 0)
         return;
     shown_ = LineCount();
+    if (shown_ == 0)
+        anchor_ = caret_ = {};
     UpdateScrollBars();
     viewport()->update();
 }
 
-void TLogView::PumpEvents()
-{
-    if (sincePump_.elapsed() < PumpIntervalMs)
-        return;
-    if (beforePump_)
-        beforePump_();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    sincePump_.restart();
-}
-
 void TLogView::Clear()
 {
-    text_.clear();
-    text_.shrink_to_fit();
-    starts_.clear();
-    starts_.shrink_to_fit();
-    styles_.clear();
-    styles_.shrink_to_fit();
+    lines_.Clear();
     shown_ = 0;
-    widest_ = 0;
     anchor_ = caret_ = {};
     UpdateScrollBars();
     viewport()->update();
@@ -155,14 +122,6 @@ void TLogView::ScrollToEnd()
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
-std::string_view TLogView::LineBytes(int64_t line) const
-{
-    const auto index = static_cast<size_t>(line);
-    const uint64_t begin = starts_[index];
-    const uint64_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
-    return std::string_view(text_).substr(begin, end - begin);
-}
-
 void TLogView::UpdateScrollBars()
 {
     const int visibleLines = std::max(1, viewport()->height() / lineHeight_);
@@ -171,7 +130,7 @@ void TLogView::UpdateScrollBars()
     verticalScrollBar()->setRange(0, static_cast<int>(std::min<int64_t>(maximum, INT32_MAX)));
     verticalScrollBar()->setPageStep(visibleLines);
     const int visibleColumns = std::max(1, (viewport()->width() - TextMargin) / charWidth_);
-    horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(widest_) - visibleColumns + 1));
+    horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(lines_.Widest()) - visibleColumns + 1));
     horizontalScrollBar()->setPageStep(visibleColumns);
 }
 
@@ -179,6 +138,20 @@ void TLogView::resizeEvent(QResizeEvent* event)
 {
     QAbstractScrollArea::resizeEvent(event);
     UpdateScrollBars();
+}
+
+bool TLogView::viewportEvent(QEvent* event)
+{
+    // The viewport also shrinks when a scroll bar appears, for instance once a long line is shown in a narrow
+    // window; a log shown to its end must still show its last line then.
+    if (event->type() == QEvent::Resize) {
+        QScrollBar* vertical = verticalScrollBar();
+        const bool atEnd = vertical->value() == vertical->maximum();
+        UpdateScrollBars();
+        if (atEnd)
+            vertical->setValue(vertical->maximum());
+    }
+    return QAbstractScrollArea::viewportEvent(event);
 }
 
 void TLogView::changeEvent(QEvent* event)

@@ -1,21 +1,17 @@
-// The log view: the engine's styled lines kept compactly in the view itself (one byte string and two small
-// arrays), painted line by line as they come into sight, so that a long run costs the same per line however
-// long it gets. Find, copy and save read the stored lines, not painted text.
+// The log view: paints the lines a TLogBuffer keeps, line by line as they come into sight, so that a long run
+// costs the same per line however long it gets. Find, copy and save read the kept lines, not painted text.
 #pragma once
 
-#include "libApduEngine.h"
+#include "LogBuffer.h"
 
 #include <QAbstractScrollArea>
 #include <QColor>
-#include <QElapsedTimer>
 #include <QFont>
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillon::ui {
 
@@ -39,32 +35,23 @@ struct TLogPosition
     }
 };
 
-class TLogView final : public QAbstractScrollArea, public TLogSink
+class TLogView final : public QAbstractScrollArea
 {
     Q_OBJECT
 public:
-    explicit TLogView(QWidget* parent = nullptr);
+    /// `lines` must outlive the view; the view shows what it holds at each of its Refresh calls.
+    explicit TLogView(TLogBuffer& lines, QWidget* parent = nullptr);
+    ~TLogView() override;
 
-    // --- The engine's sink ------------------------------------------------------------------------
-    /// Copies the line; it is shown at the next Refresh.
-    void AddLine(const std::string& text, int style) override;
-    /// Shows every line added so far.
-    void Refresh() override;
-    /// Handles pending window events, at most every PumpIntervalMs so that a fast run is not slowed down.
-    void PumpEvents() override;
-
-    /// Called at every pump before events are handled, e.g. to show the run's progress.
-    void SetBeforePump(std::function<void()> hook) { beforePump_ = std::move(hook); }
-    static constexpr int PumpIntervalMs = 15;
-
-    // --- The window's own operations --------------------------------------------------------------
+    /// Shows every line kept so far.
+    void Refresh();
     void Clear();
     void ScrollToEnd();
-    int64_t LineCount() const { return static_cast<int64_t>(styles_.size()); }
+    int64_t LineCount() const { return lines_.LineCount(); }
     /// Lines laid out and shown so far (the rest waits for Refresh).
     int64_t ShownLineCount() const { return shown_; }
-    std::string_view LineBytes(int64_t line) const;
-    int LineStyle(int64_t line) const { return styles_[static_cast<size_t>(line)]; }
+    std::string_view LineBytes(int64_t line) const { return lines_.LineBytes(line); }
+    int LineStyle(int64_t line) const { return lines_.LineStyle(line); }
     QString LineText(int64_t line) const { return DecodeLogText(LineBytes(line)); }
 
     /// Finds `text` (case-insensitive) after the caret, or before the selection when `backward`, wrapping
@@ -87,6 +74,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -101,11 +89,8 @@ private:
     void SelectMatch(int64_t line, int column, int length);
     int LineHeight() const { return lineHeight_; }
 
-    std::string text_;             // every line's bytes, back to back
-    std::vector<uint64_t> starts_; // where each line begins in text_
-    std::vector<uint8_t> styles_;
+    TLogBuffer& lines_;
     int64_t shown_ = 0;
-    size_t widest_ = 0; // longest line in bytes, for the horizontal range
 
     std::array<QFont, logstyle::COUNT> fonts_;
     int lineHeight_ = 1;
@@ -114,9 +99,6 @@ private:
 
     TLogPosition anchor_;
     TLogPosition caret_;
-
-    QElapsedTimer sincePump_;
-    std::function<void()> beforePump_;
 };
 
 } // namespace quillon::ui

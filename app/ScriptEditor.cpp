@@ -2,6 +2,7 @@
 #include "ScriptEditor.h"
 
 #include "LogView.h"
+#include "Theme.h"
 
 #include <QPainter>
 #include <QRegularExpression>
@@ -39,13 +40,14 @@ TScriptHighlighter::TScriptHighlighter(QTextDocument* document) : QSyntaxHighlig
 
 void TScriptHighlighter::SetDark(bool dark)
 {
-    comment_.setForeground(dark ? QColor(0x8A, 0xB0, 0x8A) : QColor(0x60, 0x80, 0x60));
-    directive_.setForeground(dark ? QColor(0xD0, 0x9A, 0xFF) : QColor(0x80, 0x00, 0x80));
-    hex_.setForeground(dark ? QColor(0xDC, 0xDC, 0xDC) : QColor(0x10, 0x10, 0x10));
-    expected_.setForeground(dark ? QColor(0x6C, 0xA6, 0xFF) : QColor(0x00, 0x40, 0xC0));
-    status_.setForeground(dark ? QColor(0xFF, 0xB0, 0x50) : QColor(0xA0, 0x50, 0x00));
-    variable_.setForeground(dark ? QColor(0x66, 0xD0, 0xD0) : QColor(0x00, 0x80, 0x80));
-    buffer_.setForeground(dark ? QColor(0xFF, 0x88, 0xC0) : QColor(0xB0, 0x00, 0x60));
+    using theme::TColour;
+    comment_.setForeground(theme::Colour(TColour::ScriptComment, dark));
+    directive_.setForeground(theme::Colour(TColour::ScriptDirective, dark));
+    hex_.setForeground(theme::Colour(TColour::ScriptHex, dark));
+    expected_.setForeground(theme::Colour(TColour::ScriptExpected, dark));
+    status_.setForeground(theme::Colour(TColour::ScriptStatus, dark));
+    variable_.setForeground(theme::Colour(TColour::ScriptVariable, dark));
+    buffer_.setForeground(theme::Colour(TColour::ScriptBuffer, dark));
     rehighlight();
 }
 
@@ -108,7 +110,7 @@ TScriptEditor::TScriptEditor(QWidget* parent) : QPlainTextEdit(parent)
     setTabChangesFocus(false);
     gutter_ = new TGutter(this);
     highlighter_ = new TScriptHighlighter(document());
-    highlighter_->SetDark(palette().color(QPalette::Base).lightness() < 128);
+    highlighter_->SetDark(theme::IsDark(palette()));
     connect(this, &QPlainTextEdit::blockCountChanged, this, [this] { UpdateGutterWidth(); });
     connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect& rect, int dy) {
         if (dy != 0)
@@ -167,7 +169,7 @@ void TScriptEditor::changeEvent(QEvent* event)
 {
     QPlainTextEdit::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
-        highlighter_->SetDark(palette().color(QPalette::Base).lightness() < 128);
+        highlighter_->SetDark(theme::IsDark(palette()));
 }
 
 void TScriptEditor::PaintGutter(QPaintEvent* event)

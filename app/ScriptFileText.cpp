@@ -1,6 +1,8 @@
 // Encodings and line breaks of script texts.
 #include "ScriptFileText.h"
 
+#include "ScriptText.h"
+
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -124,6 +126,33 @@ std::string EncodeRecordText(const QString& text, bool latin1)
     if (latin1 && FitsLatin1(text))
         return text.toLatin1().toStdString();
     return text.toStdString();
+}
+
+// A record's script as the editor shows it: its lines, one per editor line.
+QString ScriptForEditor(const std::string& script)
+{
+    const auto lines = SplitScriptLines(script);
+    std::string joined;
+    joined.reserve(script.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            joined += '\n';
+        joined += lines[i];
+    }
+    return DecodeRecordText(joined);
+}
+
+// The editor's text as a record stores it: its lines, each followed by CR LF.
+std::string ScriptFromEditor(const QString& text, bool latin1)
+{
+    const std::string bytes = EncodeRecordText(text, latin1);
+    std::string script;
+    script.reserve(bytes.size() + bytes.size() / 16);
+    for (const auto& line : SplitScriptLines(bytes)) {
+        script += line;
+        script += "\r\n";
+    }
+    return script;
 }
 
 } // namespace quillon::ui

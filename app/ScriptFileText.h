@@ -47,5 +47,9 @@ QString DecodeRecordText(std::string_view bytes);
 std::string EncodeRecordText(const QString& text, bool latin1);
 /// Whether bytes would be shown as Latin-1 (they are not valid UTF-8).
 bool IsLatin1Text(std::string_view bytes);
+/// A record's script as the editor shows it: its lines, one per editor line.
+QString ScriptForEditor(const std::string& script);
+/// The editor's text as a record stores it: its lines, each followed by CR LF.
+std::string ScriptFromEditor(const QString& text, bool latin1);
 
 } // namespace quillon::ui

@@ -36,7 +36,9 @@ TStatusBar::TStatusBar(QWidget* parent) : QFrame(parent)
     panels_[0]->setFixedWidth(8);
     // A fixed width: a new progress text then repaints the panel alone instead of laying out the bar again.
     panels_[2]->setFixedWidth(220);
-    panels_[3]->setMinimumWidth(200);
+    // Panel 3 stretches; a wide minimum would make the window's minimum width larger than its default width
+    // once a long reader name fills panel 1.
+    panels_[3]->setMinimumWidth(40);
     panels_[5]->setFixedWidth(16);
     panels_[1]->installEventFilter(this);
 }

@@ -21,10 +21,10 @@ struct TWindowSettingsValues
     int ReaderIdx = 0;
     bool RemoteReader = false;
     std::string RemoteIP = "127.0.0.1";
-    std::string RemotePort = "1234";
-    bool SriptFile = false;    ///< "Single APDU script" selected
-    bool SriptSet = true;      ///< "Collection of APDU scripts" selected
-    std::string SriptFileName; ///< the single script file
+    std::string RemotePort = "2007"; ///< the reader daemon's own default port
+    bool SriptFile = false;          ///< "Single APDU script" selected
+    bool SriptSet = true;            ///< "Collection of APDU scripts" selected
+    std::string SriptFileName;       ///< the single script file
 };
 
 /// Section and key names as the file spells them (the three "Sript" keys lack their c on purpose: files

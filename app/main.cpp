@@ -25,7 +25,7 @@ constexpr const char* Usage =
     "  --collection FILE   the script collection (default: $XDG_DATA_HOME/quillon/quillon.rss,\n"
     "                      or quillon.rss beside the program in portable use)\n"
     "  --version           print the version and exit\n"
-    "  --help              print this help and exit\n";
+    "  -h, --help          print this help and exit\n";
 
 bool ValidKey(const char* key)
 {
@@ -50,7 +50,7 @@ int main(int argc, char* argv[])
         const std::string argument = argv[i];
         if (!optionsEnded && argument == "--") {
             optionsEnded = true;
-        } else if (!optionsEnded && argument == "--help") {
+        } else if (!optionsEnded && (argument == "--help" || argument == "-h")) {
             std::fputs(Usage, stdout);
             return 0;
         } else if (!optionsEnded && argument == "--version") {

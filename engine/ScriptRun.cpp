@@ -118,6 +118,10 @@ TRunOutcome TScriptRun::Run(const std::vector<std::string>& lines, const std::st
         WriteFrameLine(engine_, std::string(StartedPrefix) + FormatDateTime(started));
         std::string response;
         for (int i = 0; i < outcome.LinesTotal; ++i) {
+            // Once per line, whatever the log lets through: under .list_off no line reaches the sink, and the
+            // window would neither repaint nor see its Stop until the end.
+            if (TLogSink* sink = engine_.LogView())
+                sink->PumpEvents();
             if (engine_.StopRequested()) {
                 outcome.Completed = false;
                 outcome.Stopped = true;

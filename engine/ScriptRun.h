@@ -48,8 +48,10 @@ public:
     /// Clears the variables, sets the reader name, resets the counters, switches per-line refresh off,
     /// writes "Started: ", executes the lines until one returns a negative result, then switches refresh
     /// back on, powers off a connected card and writes "Script execution time: ". If a line throws, the
-    /// closing steps still run and the exception is passed on. A stop request (TApduEngine::RequestStop) ends
-    /// the run before its next line, also inside a .call'ed file; the request is left set for the caller to clear.
+    /// closing steps still run and the exception is passed on. Before every line, also of a .call'ed file, the
+    /// sink pumps events, whatever the list state; a stop request (TApduEngine::RequestStop) then ends the run
+    /// before that line. The request is left set for the caller to clear. Relative .call names resolve against
+    /// the engine's base folder (TApduEngine::SetBaseFolder).
     TRunOutcome Run(const std::vector<std::string>& lines, const std::string& readerName,
                     const TProgress& progress = {});
 

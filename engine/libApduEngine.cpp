@@ -643,6 +643,9 @@ void TApduEngine::ExecuteFile(const std::string& path)
     LogLine(LineLabel(1), logstyle::COMMENTS);
     std::string response;
     for (size_t i = 0; i < lines.size(); ++i) {
+        // The same per-line chance to see a stop as the run's own lines get, also under .list_off.
+        if (logView_ != nullptr)
+            logView_->PumpEvents();
         if (StopRequested()) {
             LogLine("Run stopped before line " + std::to_string(i + 1) + " of file: " + path, logstyle::KEYWORDS);
             return;

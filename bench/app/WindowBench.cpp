@@ -6,8 +6,10 @@
 #include "Dialogs.h"
 #include "LogView.h"
 #include "Main_U.h"
+#include "RunController.h"
 #include "SecureChannelProcedures.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -66,7 +68,9 @@ int main(int argc, char* argv[])
     wall.start();
     ticker.start();
     sinceTick.start();
-    form.RunScript(0);
+    form.findChild<QAction*>("acRun")->trigger();
+    // A run that never lets the timer tick would otherwise show no gap at all.
+    longestGap = std::max(longestGap, sinceTick.elapsed());
     ticker.stop();
     const qint64 runMs = wall.elapsed();
 
@@ -80,7 +84,7 @@ int main(int argc, char* argv[])
     std::printf("run_ms=%lld max_input_gap_ms=%lld log_lines=%lld end_layout_us=%lld added_peak_kb=%ld errors=%d\n",
                 static_cast<long long>(runMs), static_cast<long long>(longestGap),
                 static_cast<long long>(log->LineCount()), static_cast<long long>(layoutUs), PeakKb() - before,
-                form.Engine()->ErrorCount());
+                form.findChild<quillon::ui::TRunController*>("RunController")->Engine()->ErrorCount());
     for (const auto& shown : quillon::ui::TDialogScript::Shown())
         std::fprintf(stderr, "dialog: %s\n", qPrintable(shown.Text));
     return 0;

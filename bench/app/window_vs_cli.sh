@@ -2,15 +2,17 @@
 # The window against quillon-cli on the same script and virtual card: a script of COMMANDS SELECTs with their
 # expected status, run alternately in the window (offscreen) and in quillon-cli, ROUNDS times each; prints the
 # medians, the median ratio window/CLI, the longest wait of a 10 ms timer during the window's runs, and the
-# cost of a 100,000-line log (layout at the end and memory) in the window.
+# cost of a 100,000-line log (layout at the end and memory) in the window. LIST off puts .list_off after the
+# power-on, so that the run logs nothing and the window is pumped by the run sequence alone.
 #
-#   bench/app/window_vs_cli.sh [BUILD_DIR] [ROUNDS] [COMMANDS]      defaults: build, 7, 10000
+#   bench/app/window_vs_cli.sh [BUILD_DIR] [ROUNDS] [COMMANDS] [LIST]      defaults: build, 7, 10000, on
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 rounds=${2:-7}
 count=${3:-10000}
+list=${4:-on}
 reader="Virtual PCD 00 00"
 cli=$build/cli/quillon-cli
 window=$build/bench/app/quillon-bench-window
@@ -30,6 +32,7 @@ bash "$stack" card-up 0
 
 {
     echo ".power_on"
+    [ "$list" = off ] && echo ".list_off"
     for ((i = 0; i < count; i++)); do echo "00A4 0400 08 A000000151000000 (9000)"; done
 } >"$work/apdus.txt"
 now_ns() { date +%s%N; }
@@ -59,7 +62,7 @@ for ((r = 0; r < rounds; r++)); do
     windows+=("$w") clis+=("$c")
     ratios+=("$(awk -v a="$w" -v b="$c" 'BEGIN {printf "%.3f", a / b}')")
 done
-echo "== $count APDUs, $rounds alternated rounds (whole processes, ms)"
+echo "== $count APDUs, .list_$list, $rounds alternated rounds (whole processes, ms)"
 echo "window median: $(printf '%s\n' "${windows[@]}" | median) ms"
 echo "cli median:    $(printf '%s\n' "${clis[@]}" | median) ms"
 echo "ratio window/cli, median of rounds: $(printf '%s\n' "${ratios[@]}" | median) (target <= 1.2)"

@@ -82,15 +82,18 @@ TEST(WindowSettings, MissingFileGivesDefaultsAndBadValuesFallBack)
     EXPECT_EQ(values.Top, 290);
     EXPECT_EQ(values.Width, 600);
     EXPECT_EQ(values.PanelTop, 300);
-    EXPECT_EQ(values.RemotePort, "1234");
+    // A fresh window reaches a fresh reader daemon.
+    EXPECT_EQ(values.RemotePort, "2007");
     EXPECT_TRUE(values.SriptSet);
 
-    std::ofstream(ini) << "[Settings]\nReaderIdx=0x1F\nRemoteReader=2\nSriptSet=no\n[Position]\nPC.Width=wide\n";
+    std::ofstream(ini) << "[Settings]\nReaderIdx=0x1F\nRemoteReader=2\nSriptSet=no\nRemotePort=1234\n"
+                          "[Position]\nPC.Width=wide\n";
     ASSERT_TRUE(ReadWindowSettings(ini.string(), "PC", 1920, 1080, values, error));
     EXPECT_EQ(values.ReaderIdx, 31);
     EXPECT_TRUE(values.RemoteReader);
     EXPECT_TRUE(values.SriptSet); // not a number: the default
     EXPECT_EQ(values.Width, 600);
+    EXPECT_EQ(values.RemotePort, "1234"); // a stored port keeps its value
 }
 
 TEST(WindowSettings, WritingKeepsEveryOtherLineAndAddsKeysInOrder)
@@ -104,6 +107,7 @@ TEST(WindowSettings, WritingKeepsEveryOtherLineAndAddsKeysInOrder)
     values.Left = -50;
     values.ReaderIdx = -1;
     values.RemoteIP = "192.168.1.20";
+    values.RemotePort = "1234";
     values.SriptFileName = "/home/me/a.cmd";
     std::string error;
     ASSERT_TRUE(WriteWindowSettings(ini.string(), "LAB-7", values, error)) << error;

@@ -4,8 +4,12 @@
 
 #include "DMUnit.h"
 #include "FakePcsc.h"
+#include "LogView.h"
 #include "RecordModel.h"
+#include "RunController.h"
 #include "ScriptEditor.h"
+#include "ScriptsPage.h"
+#include "Widgets.h"
 #include "lib_RemoteReader.h"
 
 #include <QAction>
@@ -20,6 +24,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -83,8 +88,8 @@ private:
             return nullptr;
         form_->activateWindow();
         (void)QTest::qWaitForWindowActive(form_.get());
-        if (form_->Engine() != nullptr)
-            form_->Engine()->SetClock(&clock_);
+        if (Engine() != nullptr)
+            Engine()->SetClock(&clock_);
         return form_.get();
     }
     template <typename T> T* Find(const char* name) const
@@ -95,6 +100,21 @@ private:
         return widget;
     }
     QAction* Action(const char* name) const { return Find<QAction>(name); }
+    TRunController* Controller() const { return Find<TRunController>("RunController"); }
+    TApduEngine* Engine() const { return Controller()->Engine(); }
+    TRecordModel* Model() const { return Find<TRecordModel>("RecordModel"); }
+    const std::vector<TScriptRecord>& Records() const { return Model()->Table().Records(); }
+    // As a user runs a record: select it in the list, then Run.
+    void RunRecord(int recId)
+    {
+        QVERIFY(Model()->LocateId(recId));
+        Action("acRun")->trigger();
+    }
+    // Stop as the user gives it: Shift+F5, delivered by the event loop while the run pumps it.
+    void PressStopLater()
+    {
+        QTimer::singleShot(0, form_.get(), [this] { QTest::keyClick(form_.get(), Qt::Key_F5, Qt::ShiftModifier); });
+    }
     TLogView* Log() const { return Find<TLogView>("RichView_Log"); }
     QStringList LogLines() const
     {
@@ -116,8 +136,8 @@ private:
     void AddRecords(std::initializer_list<std::pair<const char*, const char*>> records)
     {
         for (const auto& [cmt, script] : records)
-            form_->Collection().Table().Append(cmt, script);
-        form_->Model()->Reload();
+            Model()->Table().Append(cmt, script);
+        Model()->Reload();
     }
     // Sent commands as hex, for short comparisons.
     QStringList Sent() const
@@ -141,7 +161,7 @@ private slots:
         card_ = std::make_shared<TMemoryCard>();
         card_->Readers = {"Reader A", "Reader B"};
         card_->Answer("00A4*", "9000");
-        TMainForm::PcscFactory() = [card = card_](bool, const std::string&, const std::string&) {
+        TRunController::PcscFactory() = [card = card_](bool, const std::string&, const std::string&) {
             return std::make_unique<TSharedCard>(card);
         };
         TDialogScript::Begin();
@@ -150,10 +170,8 @@ private slots:
 
     void cleanup()
     {
-        if (form_) {
-            form_->OnRunLine = nullptr;
+        if (form_)
             form_->hide();
-        }
         form_.reset();
         TDialogScript::End();
         QDir::setCurrent(QDir::tempPath());
@@ -163,16 +181,27 @@ private slots:
 
     void firstStartUsesDefaultsAndCloseWritesEveryKey()
     {
+        card_->Readers = {"Virtual PCD 00 00", "Virtual PCD 00 01"}; // a reader name as long as a real one
         QVERIFY(Start());
         const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
         QCOMPARE(form_->size(), QSize(600, 500));
+        QVERIFY(form_->minimumSizeHint().width() <= 600 && form_->minimumSizeHint().height() <= 500);
+        // At the default width the header's labels keep clear of the collection box, which shows its text.
+        auto* panel = Find<QWidget>("Panel1");
+        const QRect box = Find<QWidget>("cxButtonEdit3")->geometry();
+        for (const char* name : {"Label4", "Label6", "cxButton_Close", "cxButtonEdit2"}) {
+            const QRect other = Find<QWidget>(name)->geometry();
+            QVERIFY2(!other.intersects(box), name);
+            QVERIFY2(panel->rect().contains(other), name);
+        }
+        QVERIFY(box.width() >= 150);
         QCOMPARE(form_->pos(), QPoint((screen.width() - 600) / 2, (screen.height() - 500) / 2));
         QCOMPARE(form_->windowTitle(), QStringLiteral("Quillon"));
         QCOMPARE(Panel(4), QStringLiteral(" 9.8.7"));
         QVERIFY(Find<QRadioButton>("cxRadioButton3")->isChecked());
         QVERIFY(Find<QRadioButton>("cxRadioButton1")->isChecked());
         QVERIFY(!Find<QPushButton>("cxButton_Apply")->isEnabled());
-        QCOMPARE(Find<QLineEdit>("cxTextEdit_ReaderPort")->text(), QStringLiteral("1234"));
+        QCOMPARE(Find<QLineEdit>("cxTextEdit_ReaderPort")->text(), QStringLiteral("2007"));
         QCOMPARE(Find<QTabWidget>("cxPageControl1")->currentIndex(), 0);
         QVERIFY(form_->close());
 
@@ -184,6 +213,7 @@ private slots:
                               "Position/TESTPC.PanelTop", "Position/TESTPC.Top", "Position/TESTPC.Width",
                               "Settings/ReaderIdx", "Settings/RemoteIP", "Settings/RemotePort", "Settings/RemoteReader",
                               "Settings/SriptFile", "Settings/SriptFileName", "Settings/SriptSet"}));
+        QCOMPARE(ini.value("Position/TESTPC.Width").toInt(), 600);
         QCOMPARE(ini.value("Position/TESTPC.PanelLeft").toInt(), 200);
         QCOMPARE(ini.value("Position/TESTPC.PanelTop").toInt(), 300);
         QCOMPARE(ini.value("Settings/SriptSet").toString(), QStringLiteral("1"));
@@ -253,14 +283,14 @@ private slots:
         QCOMPARE(box->currentIndex(), 1);
         QCOMPARE(Find<QTabWidget>("cxPageControl1")->currentIndex(), 1);
         QCOMPARE(Find<QTabWidget>("cxPageControl2")->currentIndex(), 0);
-        QCOMPARE(form_->Engine()->ReaderName(), std::string("Reader B"));
+        QCOMPARE(Engine()->ReaderName(), std::string("Reader B"));
     }
 
     void applyReachesTheRemoteServiceOrSaysItFailed()
     {
-        TMainForm::PcscFactory() = nullptr;
-        TMainForm::PcscFactory() = [](bool remote, const std::string& host,
-                                      const std::string& port) -> std::unique_ptr<TPcscApi> {
+        TRunController::PcscFactory() = nullptr;
+        TRunController::PcscFactory() = [](bool remote, const std::string& host,
+                                           const std::string& port) -> std::unique_ptr<TPcscApi> {
             if (remote)
                 return std::unique_ptr<TPcscApi>(std::make_unique<TRemoteReaders>(host, port));
             return std::make_unique<TMemoryCard>();
@@ -274,14 +304,21 @@ private slots:
         QVERIFY(!address->isEnabled());
         remote->setChecked(true);
         QVERIFY(address->isEnabled() && port->isEnabled() && apply->isEnabled());
-        QVERIFY(!form_->Engine()->UseRemote()); // nothing changes before Apply
+        QVERIFY(!Engine()->UseRemote()); // nothing changes before Apply
 
-        port->setText(QString::number(ClosedPort()));
+        const QString closed = QString::number(ClosedPort());
+        port->setText(closed);
         apply->click();
         QVERIFY(!failed->isHidden());
+        // Why, as quillon-cli says it: in the status bar and as an error line of the log.
+        const QString reason = Panel(3);
+        QVERIFY2(reason.startsWith("reader service 127.0.0.1:" + closed + ": "), qPrintable(reason));
+        const int at = static_cast<int>(LogLines().indexOf(reason));
+        QVERIFY(at >= 0);
+        QCOMPARE(Log()->LineStyle(at), logstyle::ERROR);
         QCOMPARE(Find<QComboBox>("cxComboBox_Reader")->count(), 0);
         QVERIFY(!apply->isEnabled());
-        QVERIFY(form_->Engine()->UseRemote());
+        QVERIFY(Engine()->UseRemote());
 
         test::TFakePcsc pcsc;
         TDMSettings settings;
@@ -293,12 +330,13 @@ private slots:
         port->setText(QString::number(service.LocalPort()));
         apply->click();
         QVERIFY(failed->isHidden());
+        QCOMPARE(Panel(3), QString());
         QCOMPARE(Find<QComboBox>("cxComboBox_Reader")->count(), 2);
         QCOMPARE(Panel(1), QStringLiteral("Fake Reader 0"));
 
         // A run through the service: the remote engine powers the card on and off.
         AddRecords({{"remote", ".power_on\r\n00A4 0400 00 (9000)\r\n"}});
-        form_->RunScript(1);
+        RunRecord(1);
         QVERIFY2(LogLines().join('\n').contains(".POWER_OFF"), qPrintable(LogLines().join('\n')));
         QCOMPARE(PanelColour(2), QColor(0x00, 0x00, 0x80));
         form_.reset(); // releases the contexts over the connection while the service still runs
@@ -324,18 +362,18 @@ private slots:
         const std::string path = Bytes(Path("import.cmd"));
         WriteBytes(Path("import.cmd"), "00B0 0000 00\n00B0 0001 00");
         QVERIFY(form_->ImportScriptFile(path));
-        QCOMPARE(form_->Collection().Records().size(), size_t(2));
-        QCOMPARE(form_->Collection().Records()[1].script, std::string("00B0 0000 00\r\n00B0 0001 00\r\n"));
+        QCOMPARE(Records().size(), size_t(2));
+        QCOMPARE(Records()[1].script, std::string("00B0 0000 00\r\n00B0 0001 00\r\n"));
         AddRecords({{"last", ""}});
         WriteBytes(Path("import.cmd"), "80CA 9F7F 00\r\n");
         QVERIFY(form_->ImportScriptFile(path));
-        QCOMPARE(form_->Collection().Records().size(), size_t(3));
-        QCOMPARE(form_->Collection().Records()[1].cmt, path);
-        QCOMPARE(form_->Collection().Records()[1].script, std::string("80CA 9F7F 00\r\n"));
+        QCOMPARE(Records().size(), size_t(3));
+        QCOMPARE(Records()[1].cmt, path);
+        QCOMPARE(Records()[1].script, std::string("80CA 9F7F 00\r\n"));
 
         QVERIFY(!form_->ImportScriptFile(Bytes(Path("missing.cmd"))));
         QCOMPARE(TDialogScript::Shown().back().Kind, TShownDialog::TKind::Error);
-        QCOMPARE(form_->Collection().Records().size(), size_t(3));
+        QCOMPARE(Records().size(), size_t(3));
     }
 
     void unreadableCollectionIsMovedAsideNotOverwritten()
@@ -343,7 +381,7 @@ private slots:
         const QByteArray damaged("v 0.01  this is not a collection file at all, nor is its tag right..");
         WriteBytes(Path("quillon.rss"), damaged);
         QVERIFY(Start());
-        QVERIFY(form_->Collection().Records().empty());
+        QVERIFY(Records().empty());
         QCOMPARE(TDialogScript::Shown().size(), size_t(1));
         QVERIFY(TDialogScript::Shown()[0].Text.contains("moved aside"));
         const QStringList aside = QDir(dir_->path()).entryList({"quillon.rss.unreadable-*"});
@@ -354,7 +392,7 @@ private slots:
         QVERIFY(form_->close());
         QCOMPARE(ReadBytes(Path(aside[0])), damaged);
         QVERIFY(Start());
-        QCOMPARE(form_->Collection().Records().size(), size_t(1));
+        QCOMPARE(Records().size(), size_t(1));
     }
 
     void failedCollectionSaveKeepsTheWindowOpen()
@@ -370,7 +408,7 @@ private slots:
         QVERIFY(form_->isVisible());
         QCOMPARE(TDialogScript::Shown().back().Kind, TShownDialog::TKind::Error);
         QVERIFY(!QFile::exists(Path("quillon.ini"))); // the settings wait for a close that saves the scripts
-        QCOMPARE(form_->Collection().Records().size(), size_t(1));
+        QCOMPARE(Records().size(), size_t(1));
     }
 
     // --- Script list and editor -------------------------------------------------------------------
@@ -382,59 +420,59 @@ private slots:
         auto* grid = Find<QTableView>("dxDBGrid1");
         QVERIFY(!Action("acSave")->isEnabled());
         Action("acAdd")->trigger();
-        QCOMPARE(form_->Collection().Records().size(), size_t(1));
+        QCOMPARE(Records().size(), size_t(1));
         editor->setFocus();
         QTest::keyClicks(editor, "00A4 0400 00");
         QVERIFY(Action("acSave")->isEnabled());
         QTest::keyClick(form_.get(), Qt::Key_S, Qt::ControlModifier);
-        QCOMPARE(form_->Collection().Records()[0].script, std::string("00A4 0400 00\r\n"));
-        QCOMPARE(form_->Collection().Records()[0].cmt, std::string());
+        QCOMPARE(Records()[0].script, std::string("00A4 0400 00\r\n"));
+        QCOMPARE(Records()[0].cmt, std::string());
         QVERIFY(!editor->Modified());
 
         QTest::keyClick(form_.get(), Qt::Key_F2);
-        QVERIFY(form_->Model()->EditMode());
+        QVERIFY(Model()->EditMode());
         QTest::keyClick(grid, 'S');
         QTest::keyClicks(QApplication::focusWidget(), "elect");
         QTest::keyClick(form_.get(), Qt::Key_S, Qt::ControlModifier);
-        QVERIFY(!form_->Model()->EditMode());
-        QCOMPARE(form_->Collection().Records()[0].cmt, std::string("Select"));
-        QCOMPARE(form_->Model()->data(form_->Model()->index(0, 1), Qt::DisplayRole).toString(),
-                 QStringLiteral("Select"));
+        QVERIFY(!Model()->EditMode());
+        QCOMPARE(Records()[0].cmt, std::string("Select"));
+        QCOMPARE(Model()->data(Model()->index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("Select"));
     }
 
     void changingTheRecordDropsUnsavedEdits()
     {
         QVERIFY(Start());
         AddRecords({{"one", "00A4\r\n"}, {"two", "00B0\r\n"}});
-        form_->Model()->SetCurrentRow(0);
+        Model()->SetCurrentRow(0);
         auto* editor = Find<TScriptEditor>("SynEdit_Script");
         QCOMPARE(editor->toPlainText(), QStringLiteral("00A4"));
         editor->setFocus();
         QTest::keyClicks(editor, " changed");
-        Find<QTableView>("dxDBGrid1")->setCurrentIndex(form_->Model()->index(1, 1));
+        Find<QTableView>("dxDBGrid1")->setCurrentIndex(Model()->index(1, 1));
         QCOMPARE(editor->toPlainText(), QStringLiteral("00B0"));
         QVERIFY(!editor->Modified());
-        QCOMPARE(form_->Collection().Records()[0].script, std::string("00A4\r\n"));
+        QCOMPARE(Records()[0].script, std::string("00A4\r\n"));
     }
 
     void deleteAsksAboutTheCommentAndObeys()
     {
         QVERIFY(Start());
         AddRecords({{"", "00A4\r\n"}, {"two", "00B0\r\n"}});
-        form_->Model()->SetCurrentRow(0);
+        Model()->SetCurrentRow(0);
         TDialogScript::QueueAnswer(false);
         Action("acDelete")->trigger();
         QCOMPARE(TDialogScript::Shown().back().Text, QStringLiteral("Are you sure you want to delete script \"\" ?"));
         QCOMPARE(TDialogScript::Shown().back().Caption, QStringLiteral("Delete?"));
-        QCOMPARE(form_->Collection().Records().size(), size_t(2));
+        QCOMPARE(Records().size(), size_t(2));
         TDialogScript::QueueAnswer(true);
         Action("acDelete")->trigger();
-        QCOMPARE(form_->Collection().Records().size(), size_t(1));
+        QCOMPARE(Records().size(), size_t(1));
         QCOMPARE(Find<TScriptEditor>("SynEdit_Script")->toPlainText(), QStringLiteral("00B0"));
     }
 
     void singleModeDisablesTheCollectionActions()
     {
+        const QString before = QDir::currentPath();
         QVERIFY(Start());
         AddRecords({{"one", "00A4\r\n"}});
         WriteBytes(Path("single.cmd"), "80CA 9F7F 00\n");
@@ -443,7 +481,7 @@ private slots:
         QVERIFY(Action("acRun")->isEnabled());
         QVERIFY(!Find<QTableView>("dxDBGrid1")->isEnabled());
         QCOMPARE(Find<TScriptEditor>("SynEdit_Script")->toPlainText(), QStringLiteral("80CA 9F7F 00\n"));
-        QCOMPARE(QDir::currentPath(), QDir(dir_->path()).canonicalPath());
+        QCOMPARE(QDir::currentPath(), before); // showing a script does not move the process
         Find<QRadioButton>("cxRadioButton3")->setChecked(true);
         QVERIFY(Action("acAdd")->isEnabled() && Action("acDelete")->isEnabled());
         QCOMPARE(Find<TScriptEditor>("SynEdit_Script")->toPlainText(), QStringLiteral("00A4"));
@@ -501,7 +539,7 @@ private slots:
         QTest::keyClicks(editor, "XX");
         QTest::keyClick(form_.get(), Qt::Key_S, Qt::ControlModifier);
         QCOMPARE(editor->textCursor().position(), 4);
-        QCOMPARE(form_->Collection().Records()[0].script, std::string("00XXA4\r\n00B0\r\n"));
+        QCOMPARE(Records()[0].script, std::string("00XXA4\r\n00B0\r\n"));
 
         const std::pair<int, QString> cases[] = {{5, "05"}, {99, "99"}, {100, "100"}};
         for (const auto& [lines, last] : cases) {
@@ -522,7 +560,7 @@ private slots:
         card_->Answer("00A4*", "6A82");
         QVERIFY(Start());
         AddRecords({{"three", ".power_on\r\n00A4 0400 00 (9000)\r\n00B0 0000 00 (9000)\r\n"}});
-        form_->RunScript(0);
+        Action("acRun")->trigger();
         const QStringList log = LogLines();
         QCOMPARE(log.first(), QStringLiteral("Started: 05.03.2021 14-07-09.123"));
         QCOMPARE(log.last(), QStringLiteral("Script execution time: 00-00-00.000"));
@@ -540,10 +578,10 @@ private slots:
     {
         QVERIFY(Start());
         AddRecords({{"two", "00A4 0400 00 (9000)\r\n00A4 0400 00 (9000)\r\n"}, {"empty", ""}});
-        form_->RunScript(1);
+        RunRecord(1);
         QCOMPARE(Panel(2), QStringLiteral(" Line 2 of 2"));
         QCOMPARE(PanelColour(2), QColor(0x00, 0x00, 0x80));
-        form_->RunScript(2);
+        RunRecord(2);
         QCOMPARE(LogLines(), QStringList({"Started: 05.03.2021 14-07-09.123", "Script execution time: 00-00-00.000"}));
         QCOMPARE(Panel(2), QStringLiteral(" Line 2 of 2")); // an empty script leaves the panel's text
     }
@@ -566,7 +604,7 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_3);
         QTRY_COMPARE(Sent(), QStringList({"00A4040003"}));
-        QCOMPARE(form_->Model()->CurrentRow(), 2);
+        QCOMPARE(Model()->CurrentRow(), 2);
 
         QTest::keyClick(grid, Qt::Key_9); // no record 9
         QTest::qWait(20);
@@ -600,12 +638,14 @@ private slots:
         // The user presses Stop while the card answers the nested file's second command.
         card_->ClearRules();
         card_->Answer([this](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
-            if (command.size() == 5 && command[4] == 0x03)
-                Action("acStop")->trigger();
+            if (command.size() == 5 && command[4] == 0x03) {
+                PressStopLater();
+                QTest::qSleep(30); // past the run's shortest pause between two looks at the window's events
+            }
             return test::Hex("9000");
         });
         QVERIFY(!Action("acStop")->isEnabled());
-        form_->RunScript(0);
+        Action("acRun")->trigger();
         QCOMPARE(Sent(), QStringList({"00A4040001", "00A4040002", "00A4040003"}));
         const QString log = LogLines().join('\n');
         QVERIFY2(log.contains("Run stopped before line 3 of file: inner.cmd"), qPrintable(log));
@@ -615,41 +655,113 @@ private slots:
         QVERIFY(!Action("acStop")->isEnabled());
 
         // Stopped runs do not stop the next one.
-        form_->RunScript(0);
+        Action("acRun")->trigger();
         QCOMPARE(Sent().size(), 6);
     }
 
-    void closeAndApplyDuringARunWaitForItsEnd()
+    // While a run is in progress nothing it reads may change, the engine under it included; a close waits for
+    // the run's closing steps and then saves as usual.
+    void duringARunItsInputsAreLockedAndACloseWaits()
     {
         QVERIFY(Start());
         std::string script;
         for (int i = 0; i < 1000; ++i)
             script += "00A4 0400 00 (9000)\r\n";
-        AddRecords({{"long", script.c_str()}});
-        TApduEngine* engine = form_->Engine();
-        form_->OnRunLine = [this](int line, int) {
-            if (line == 100) {
-                Find<QPushButton>("cxButton_Apply")->setEnabled(true);
+        AddRecords({{"long", script.c_str()}, {"other", "00B0\r\n"}});
+        Model()->SetCurrentRow(0);
+        TApduEngine* engine = Engine();
+        int commands = 0;
+        QStringList enabledDuringRun;
+        card_->ClearRules();
+        card_->Answer([&](std::span<const uint8_t>) -> std::optional<test::TByteVector> {
+            ++commands;
+            if (commands == 100) {
+                for (const char* name : {"cxRadioButton2", "cxRadioButton3", "cxButton_Apply"})
+                    if (Find<QWidget>(name)->isEnabled())
+                        enabledDuringRun << name;
+                for (const char* name : {"acAdd", "acEdit", "acSave", "acDelete", "acRun"})
+                    if (Action(name)->isEnabled())
+                        enabledDuringRun << name;
+                Find<QRadioButton>("cxRadioButton_RemoteReader")->setChecked(true); // offered after the run
                 Find<QPushButton>("cxButton_Apply")->click();
                 emit Find<TStatusBar>("dxStatusBar1")->Panel1DoubleClicked();
-                form_->RunScript(0); // a second start is ignored
+                QTest::keyClick(Find<QTableView>("dxDBGrid1"), Qt::Key_Insert);
+                Action("acRun")->trigger(); // a second start is ignored
             }
-            if (line == 500)
+            if (commands == 500)
                 form_->close();
-        };
-        form_->RunScript(0);
-        QCOMPARE(form_->Engine(), engine);
+            return test::Hex("9000");
+        });
+        Action("acRun")->trigger();
+        QCOMPARE(enabledDuringRun, QStringList());
+        QCOMPARE(Engine(), engine);
+        QCOMPARE(Records().size(), size_t(2));
         QCOMPARE(card_->Sent.size(), size_t(500));
         QTRY_VERIFY(!form_->isVisible());
         QVERIFY(QFile::exists(Path("quillon.rss")));
         QVERIFY(QFile::exists(Path("quillon.ini")));
     }
 
+    // Under .list_off nothing reaches the log, yet Stop (Shift+F5) and a close are seen before the next line.
+    void stopAndCloseReachAListOffRun()
+    {
+        QVERIFY(Start());
+        std::string script = ".list_off\r\n";
+        for (int i = 0; i < 3000; ++i)
+            script += "00A4 0400 00 (9000)\r\n";
+        AddRecords({{"quiet", script.c_str()}});
+        for (const bool close : {false, true}) {
+            card_->Sent.clear();
+            card_->ClearRules();
+            int commands = 0;
+            card_->Answer([&, close](std::span<const uint8_t>) -> std::optional<test::TByteVector> {
+                if (++commands == 10) {
+                    if (close)
+                        QTimer::singleShot(0, form_.get(), [this] { form_->close(); });
+                    else
+                        PressStopLater();
+                    QTest::qSleep(30); // past the run's shortest pause between two looks at the window's events
+                }
+                return test::Hex("9000");
+            });
+            Action("acRun")->trigger();
+            QVERIFY2(card_->Sent.size() < 20, qPrintable(QString::number(card_->Sent.size())));
+            QVERIFY(LogLines().join('\n').contains("Run stopped before line"));
+            QCOMPARE(PanelColour(2), QColor(Qt::red));
+        }
+        QTRY_VERIFY(!form_->isVisible());
+    }
+
+    // The run's .call names resolve against the folder it was started with: switching modes (which shows
+    // another folder's script) does not move a run under way.
+    void modeSwitchDuringARunLeavesCallResolutionAlone()
+    {
+        QVERIFY(QDir(dir_->path()).mkpath("a"));
+        QVERIFY(QDir(dir_->path()).mkpath("b"));
+        WriteBytes(Path("a/main.cmd"), "00A4 0400 01\r\n.call inner.cmd\r\n");
+        WriteBytes(Path("a/inner.cmd"), "00A4 0400 0A\r\n");
+        WriteBytes(Path("b/inner.cmd"), "00A4 0400 0B\r\n");
+        WriteBytes(Path("b/other.cmd"), "00A4 0400 FF\r\n");
+        QVERIFY(Start());
+        SelectSingleFile(Path("a/main.cmd"));
+        card_->ClearRules();
+        card_->Answer([this](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
+            if (command.size() == 5 && command[4] == 0x01) {
+                Find<QLineEdit>("cxButtonEdit2")->setText(Path("b/other.cmd"));
+                Find<QRadioButton>("cxRadioButton3")->setChecked(true);
+                Find<QRadioButton>("cxRadioButton2")->setChecked(true);
+            }
+            return test::Hex("9000");
+        });
+        Action("acRun")->trigger();
+        QCOMPARE(Sent(), QStringList({"00A4040001", "00A404000A"}));
+    }
+
     void logFindAndSave()
     {
         QVERIFY(Start());
         AddRecords({{"two", "00A4 0400 00 (9000)\r\n; a comment\r\n"}});
-        form_->RunScript(1);
+        RunRecord(1);
         TLogView* log = Log();
         QVERIFY(log->Find("A COMMENT"));
         QCOMPARE(log->SelectedText(), QStringLiteral("a comment"));

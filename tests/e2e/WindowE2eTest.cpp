@@ -4,8 +4,10 @@
 #include "Dialogs.h"
 #include "LocalPcsc.h"
 #include "Main_U.h"
+#include "RunController.h"
 #include "SecureChannelProcedures.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,7 +41,7 @@ private:
         Find<QLineEdit>("cxButtonEdit2")->setText(QStringLiteral(QUILLON_EXAMPLE));
         Find<QRadioButton>("cxRadioButton2")->setChecked(true);
         Find<QComboBox>("cxComboBox_Reader")->setCurrentText("Virtual PCD 00 00");
-        form_->RunScript(0);
+        Find<QAction>("acRun")->trigger();
     }
     void ExpectCompleted()
     {
@@ -48,7 +50,7 @@ private:
         QCOMPARE(parts.size(), 4);
         QCOMPARE(parts[1], parts[3]); // " Line N of N"
         QCOMPARE(panel->palette().color(QPalette::WindowText), QColor(0x00, 0x00, 0x80));
-        QCOMPARE(form_->Engine()->ErrorCount(), 0);
+        QCOMPARE(Find<TRunController>("RunController")->Engine()->ErrorCount(), 0);
     }
 
 private slots:

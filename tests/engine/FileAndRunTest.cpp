@@ -140,6 +140,27 @@ TEST_F(FileTest, CallResolvesAgainstTheRunsBaseFolderNotTheWorkingFolder)
     EXPECT_EQ(sink.Lines[1].Text, "Current folder: " + (folder_ / "base").string());
 }
 
+// Two runs in one process, their lines interleaved as a window and a second runner would: each .call opens its
+// own run's file, whatever the other was handed.
+TEST_F(FileTest, TwoEnginesKeepTheirOwnBaseFolders)
+{
+    fs::create_directories(folder_ / "one");
+    fs::create_directories(folder_ / "two");
+    Write("one/step.cmd", ".set_buffer c 01\n");
+    Write("two/step.cmd", ".set_buffer c 02\n");
+    TRecordingSink otherSink;
+    TApduEngine other(&otherSink, std::make_unique<TMemoryCard>());
+    engine->SetBaseFolder(folder_ / "one");
+    other.SetBaseFolder(folder_ / "two");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(engine->ExecuteLine(".call step.cmd"), 0);
+        EXPECT_EQ(other.ExecuteLine(".call step.cmd"), 0);
+        fs::current_path(round == 0 ? folder_ / "two" : folder_ / "one");
+    }
+    EXPECT_EQ(engine->Buffer('C'), "01");
+    EXPECT_EQ(other.Buffer('C'), "02");
+}
+
 TEST_F(FileTest, SelfCallingFileStopsAtNestingLimitWithOneSyntaxError)
 {
     Write("self.cmd", ".call self.cmd\n");
@@ -269,6 +290,59 @@ TEST_F(EngineTest, ExceptionDuringARunStillClosesItAndIsPassedOn)
     ASSERT_GE(sink.Lines.size(), 2u);
     EXPECT_EQ(sink.Lines[sink.Lines.size() - 2], (TLoggedLine{".POWER_OFF", logstyle::NORMAL_TEXT}));
     EXPECT_EQ(sink.Lines.back().Text.rfind("Script execution time: ", 0), 0u);
+}
+
+// A sink whose host asks for a stop from inside its event pump, as the window's Stop key does.
+class TStoppingSink final : public TLogSink
+{
+public:
+    void AddLine(const std::string&, int) override {}
+    void Refresh() override {}
+    void PumpEvents() override
+    {
+        if (++Pumps == StopAtPump && Engine != nullptr)
+            Engine->RequestStop();
+    }
+    TApduEngine* Engine = nullptr;
+    int StopAtPump = 0;
+    int Pumps = 0;
+};
+
+// Under .list_off nothing reaches the log, yet the host must still get its events and its Stop seen, before every
+// line of the run and of a .call'ed file.
+TEST_F(FileTest, ListOffRunStillPumpsAndStopsBeforeTheNextLine)
+{
+    Write("inner.cmd", "00A4 0400 02\n00A4 0400 03\n00A4 0400 04\n");
+    struct TCase
+    {
+        const char* name;
+        std::vector<std::string> lines;
+        int stopAtPump;
+        size_t sent;
+    };
+    const std::vector<TCase> cases = {
+        {"top level", {"00A4 0400 01", "00A4 0400 01", "00A4 0400 01", "00A4 0400 01"}, 2, 1},
+        {"inside a .call", {"00A4 0400 01", ".call inner.cmd", "00A4 0400 09"}, 4, 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TStoppingSink stopping;
+        auto memoryCard = std::make_unique<TMemoryCard>();
+        TMemoryCard* memory = memoryCard.get();
+        memory->Answer("00A4*", "9000");
+        TApduEngine listOff(&stopping, std::move(memoryCard));
+        stopping.Engine = &listOff;
+        ASSERT_TRUE(listOff.ListReaders());
+        listOff.SetReaderName(memory->Readers.front());
+        ASSERT_EQ(listOff.ExecuteLine(".power_on"), 0);
+        ASSERT_EQ(listOff.ExecuteLine(".list_off"), 0);
+        stopping.Pumps = 0;
+        stopping.StopAtPump = c.stopAtPump;
+        TScriptRun run(listOff);
+        const TRunOutcome outcome = run.Run(c.lines, memory->Readers.front());
+        EXPECT_TRUE(outcome.Stopped);
+        EXPECT_EQ(memory->Sent.size(), c.sent);
+    }
 }
 
 TEST_F(EngineTest, EmptyRunWritesOnlyTheFramingLines)

@@ -5,6 +5,7 @@
 #include "Main_U.h"
 #include "SecureChannelProcedures.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -27,7 +28,7 @@ int main(int argc, char* argv[])
     int height = 640;
     for (qsizetype i = 1; i + 1 < args.size(); i += args[i] == "--dark" ? 1 : 2) {
         if (args[i] == "--out")
-            out = QFileInfo(args[i + 1]).absoluteFilePath(); // the run changes the current folder
+            out = QFileInfo(args[i + 1]).absoluteFilePath();
         else if (args[i] == "--run")
             script = QFileInfo(args[i + 1]).absoluteFilePath();
         else if (args[i] == "--page")
@@ -68,7 +69,7 @@ int main(int argc, char* argv[])
     if (!script.isEmpty()) {
         form.findChild<QLineEdit*>("cxButtonEdit2")->setText(script);
         form.findChild<QRadioButton*>("cxRadioButton2")->setChecked(true);
-        form.RunScript(0);
+        form.findChild<QAction*>("acRun")->trigger();
     }
     if (page == "settings")
         form.findChild<QTabWidget*>("cxPageControl1")->setCurrentIndex(1);
