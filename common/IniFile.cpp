@@ -137,6 +137,28 @@ size_t TIniFile::Find(std::string_view section, std::string_view key, bool& foun
     return end;
 }
 
+std::vector<std::string> TIniFile::Entries(std::string_view section, bool& sectionFound) const
+{
+    std::vector<std::string> entries;
+    sectionFound = false;
+    bool inSection = false;
+    for (const std::string& line : Lines) {
+        std::string_view name;
+        if (IsSectionLine(line, name)) {
+            inSection = SameName(name, section);
+            sectionFound = sectionFound || inSection;
+            continue;
+        }
+        std::string_view key;
+        std::string_view value;
+        const std::string_view trimmed = Trim(line);
+        if (!inSection || trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#')
+            continue;
+        entries.emplace_back(IsKeyLine(line, key, value) ? key : trimmed);
+    }
+    return entries;
+}
+
 std::optional<std::string> TIniFile::ReadString(std::string_view section, std::string_view key) const
 {
     bool found = false;

@@ -23,6 +23,10 @@ public:
     std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
     /// Replaces the value in place, or adds the key at the end of its section (the section at the end of the file).
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    /// What the section holds, for a reader that refuses what it does not know: the key names, and the whole
+    /// line for one that is neither a key, a comment nor blank. `sectionFound` is false when there is no such
+    /// section.
+    std::vector<std::string> Entries(std::string_view section, bool& sectionFound) const;
 
     bool Existed = false;
     std::vector<std::string> Lines;

@@ -4,17 +4,22 @@
 #include "WireCodec.h"
 #include "WireMessages.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -175,13 +180,143 @@ std::string FormatLine(int32_t count, const char* what, const std::string& peer)
     return text;
 }
 
-bool SendAll(int socket, std::string_view bytes)
+// The first bytes a TLS client sends: a handshake record of major version 3. A plain port that sees them
+// reads a frame length far beyond its limit; the log says why instead.
+bool LooksLikeTls(std::string_view received)
 {
-    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    return sent == static_cast<ssize_t>(bytes.size());
+    return received.size() >= 2 && received[0] == '\x16' && received[1] == '\x03';
+}
+
+// An address as the log and the filter see it: an IPv4 client of a dual-stack listener in dotted form.
+std::string PeerText(const sockaddr_storage& peer, in6_addr& mapped)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        mapped = TAddressFilter::MapIpv4(ntohl(v4.sin_addr.s_addr));
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return text;
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    mapped = v6.sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+        inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return text;
 }
 
 } // namespace
+
+// One accepted connection, plain or TLS: the connection loop reads and writes through it alone, so the frames
+// are the same bytes either way. A TLS socket is non-blocking and every wait is a poll that the server's stop
+// event also ends; a plain one keeps the blocking receive with its time-out, one call per request.
+class TDMConnection
+{
+public:
+    TDMConnection(int socket, TSslPtr ssl, int stopEvent, int idleLimitMs)
+        : Socket(socket), Ssl(std::move(ssl)), StopEvent(stopEvent), IdleLimitMs(idleLimitMs)
+    {
+    }
+    ~TDMConnection()
+    {
+        // Tells a TLS client that the end is on purpose; nothing is waited for.
+        if (Ssl)
+            SSL_shutdown(Ssl.get());
+        ERR_clear_error();
+    }
+
+    /// Bytes already there, at once: > 0 bytes, 0 closed, -1 with errno EAGAIN when nothing has arrived.
+    ssize_t ReceiveNow(char* target, size_t room)
+    {
+        if (!Ssl)
+            return ::recv(Socket, target, room, MSG_DONTWAIT);
+        const int got = SSL_read(Ssl.get(), target, static_cast<int>(std::min<size_t>(room, INT_MAX)));
+        if (got > 0)
+            return got;
+        const int error = SSL_get_error(Ssl.get(), got);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (error == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        errno = ECONNRESET;
+        return -1;
+    }
+
+    /// The start of the next request, waiting up to the idle limit: > 0 bytes, else the connection is over.
+    ssize_t ReceiveWaiting(char* target, size_t room)
+    {
+        if (!Ssl)
+            return ::recv(Socket, target, room, 0);
+        for (;;) {
+            const ssize_t got = ReceiveNow(target, room);
+            if (got >= 0 || errno != EAGAIN || !Wait(POLLIN, IdleLimitMs))
+                return got;
+        }
+    }
+
+    /// Decrypted bytes waiting inside the TLS layer, which a poll of the socket cannot see.
+    bool Buffered() const { return Ssl && SSL_pending(Ssl.get()) > 0; }
+
+    /// The whole of `bytes`, or false; a client that reads nothing fails it after the idle limit.
+    bool SendAll(std::string_view bytes)
+    {
+        if (!Ssl) {
+            const ssize_t sent = ::send(Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            return sent == static_cast<ssize_t>(bytes.size());
+        }
+        for (;;) {
+            const int sent = SSL_write(Ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
+            if (sent > 0)
+                return true;
+            const int error = SSL_get_error(Ssl.get(), sent);
+            ERR_clear_error();
+            if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+                return false;
+            if (!Wait(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, IdleLimitMs))
+                return false;
+        }
+    }
+
+    const int Socket;
+
+private:
+    bool Wait(short events, int timeoutMs) const
+    {
+        pollfd fds[2] = {{Socket, events, 0}, {StopEvent, POLLIN, 0}};
+        for (;;) {
+            const int ready = ::poll(fds, 2, timeoutMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+        }
+    }
+
+    TSslPtr Ssl;
+    const int StopEvent;
+    const int IdleLimitMs;
+};
+
+std::string ListenText(const std::string& address, uint16_t port)
+{
+    if (address.empty())
+        return "0.0.0.0:" + std::to_string(port);
+    if (address.find(':') != std::string::npos)
+        return "[" + address + "]:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
+}
+
+bool IsLoopbackAddress(const std::string& address)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 TDM::TDM(TPcscApi& pcsc, TDMSettings settings) : Pcsc(pcsc), Settings(std::move(settings)) {}
 
@@ -196,16 +331,37 @@ bool TDM::Activate(std::string& error)
         error = "already listening";
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(Settings.Port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!Settings.ListenAddress.empty() && inet_pton(AF_INET, Settings.ListenAddress.c_str(), &address.sin_addr) != 1) {
-        error = "not an IPv4 address: \"" + Settings.ListenAddress + "\"";
-        return false;
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    const bool v6 = Settings.ListenAddress.find(':') != std::string::npos;
+    if (v6) {
+        auto& v6Address = reinterpret_cast<sockaddr_in6&>(address);
+        v6Address.sin6_family = AF_INET6;
+        v6Address.sin6_port = htons(Settings.Port);
+        addressLength = sizeof v6Address;
+        if (inet_pton(AF_INET6, Settings.ListenAddress.c_str(), &v6Address.sin6_addr) != 1) {
+            error = "not an IPv6 address: \"" + Settings.ListenAddress + "\"";
+            return false;
+        }
+    } else {
+        auto& v4Address = reinterpret_cast<sockaddr_in&>(address);
+        v4Address.sin_family = AF_INET;
+        v4Address.sin_port = htons(Settings.Port);
+        v4Address.sin_addr.s_addr = htonl(INADDR_ANY);
+        addressLength = sizeof v4Address;
+        if (!Settings.ListenAddress.empty() &&
+            inet_pton(AF_INET, Settings.ListenAddress.c_str(), &v4Address.sin_addr) != 1) {
+            error = "not an IPv4 address: \"" + Settings.ListenAddress + "\"";
+            return false;
+        }
+    }
+    if (Settings.Tls.Enabled()) {
+        Tls = TTlsServer::Load(Settings.Tls, error);
+        if (!Tls)
+            return false;
     }
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
@@ -213,15 +369,18 @@ bool TDM::Activate(std::string& error)
     // A restarted daemon must not wait for the old connections' TIME_WAIT to expire.
     const int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (v6) {
+        // "::" serves IPv4 clients too (as mapped addresses), whatever the system's default says.
+        const int v6Only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(address).sin6_addr) ? 0 : 1;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+    }
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 ||
         ::listen(listener, Settings.Backlog) != 0) {
-        error = "cannot listen on " +
-                (Settings.ListenAddress.empty() ? std::string("0.0.0.0") : Settings.ListenAddress) + ":" +
-                std::to_string(Settings.Port) + ": " + std::strerror(errno);
+        error = "cannot listen on " + ListenText(Settings.ListenAddress, Settings.Port) + ": " + std::strerror(errno);
         ::close(listener);
         return false;
     }
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength);
 
@@ -233,7 +392,8 @@ bool TDM::Activate(std::string& error)
     }
     ListenSocket = listener;
     StopEvent = stopEvent;
-    BoundPort = ntohs(bound.sin_port);
+    BoundPort = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                         : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     {
         std::lock_guard lock(PoolMutex);
         Stopping = false;
@@ -299,7 +459,7 @@ void TDM::AcceptLoop()
         if ((fds[0].revents & POLLIN) == 0)
             continue;
 
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         const int client = ::accept4(ListenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (client < 0) {
@@ -311,9 +471,10 @@ void TDM::AcceptLoop()
             }
             continue;
         }
-        char dotted[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-        if (!Settings.AllowedClients.Allows(ntohl(peer.sin_addr.s_addr))) {
+        // Before any TLS work: a client outside the list costs no handshake.
+        in6_addr filtered{};
+        const std::string dotted = PeerText(peer, filtered);
+        if (!Settings.AllowedClients.Allows(filtered)) {
             Log(FormatLine(Connections.load(), "Refused", dotted));
             ::close(client);
             continue;
@@ -359,9 +520,11 @@ void TDM::WorkerLoop()
     }
 }
 
-bool TDM::WaitReadable(int client, int timeoutMs) const
+bool TDM::WaitReadable(TDMConnection& client, int timeoutMs) const
 {
-    pollfd fds[2] = {{client, POLLIN, 0}, {StopEvent, POLLIN, 0}};
+    if (client.Buffered())
+        return true;
+    pollfd fds[2] = {{client.Socket, POLLIN, 0}, {StopEvent, POLLIN, 0}};
     for (;;) {
         const int ready = ::poll(fds, 2, timeoutMs);
         if (ready < 0 && errno == EINTR)
@@ -371,12 +534,12 @@ bool TDM::WaitReadable(int client, int timeoutMs) const
     }
 }
 
-TDM::TRead TDM::ReadPiece(int client, char* target, size_t room, size_t& got,
+TDM::TRead TDM::ReadPiece(TDMConnection& client, char* target, size_t room, size_t& got,
                           std::chrono::steady_clock::time_point deadline) const
 {
     for (;;) {
         // Most pieces are already there when asked for: take them without a poll first.
-        const ssize_t ready = ::recv(client, target, room, MSG_DONTWAIT);
+        const ssize_t ready = client.ReceiveNow(target, room);
         if (ready > 0) {
             got = static_cast<size_t>(ready);
             return TRead::Done;
@@ -401,7 +564,7 @@ TDM::TRead TDM::ReadPiece(int client, char* target, size_t room, size_t& got,
     }
 }
 
-TDM::TRead TDM::ReadExactly(int client, char* target, size_t count,
+TDM::TRead TDM::ReadExactly(TDMConnection& client, char* target, size_t count,
                             std::chrono::steady_clock::time_point deadline) const
 {
     // Only the bytes asked for are taken from the socket, so nothing of a following frame is lost.
@@ -431,6 +594,25 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &idleLimit, sizeof idleLimit);
     setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &idleLimit, sizeof idleLimit);
 
+    std::string problem;
+    TSslPtr ssl;
+    if (Tls) {
+        ssl = Tls->Accept(client, Settings.HandshakeLimitMs, StopEvent, problem);
+        if (!ssl)
+            problem = "TLS handshake failed (" + problem + ")";
+    }
+    if (!Tls || ssl) {
+        TDMConnection connection(client, std::move(ssl), StopEvent, Settings.IdleLimitMs);
+        if (const char* bad = ServeRequests(connection); bad != nullptr)
+            problem = std::string("Bad request (") + bad + ")";
+    }
+    if (!problem.empty())
+        Log(FormatLine(Connections.load(), problem.c_str(), peer));
+    Log(FormatLine(Connections.fetch_sub(1), "Disconnect", peer));
+}
+
+const char* TDM::ServeRequests(TDMConnection& client)
+{
     const char* problem = nullptr;
     try {
         // Bytes received and not yet used: the start of a frame, or a whole frame and what a client that did
@@ -449,7 +631,7 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
             size_t frameSize = 0;
             const TFrameStatus status = CheckFrame(received, wire::MAX_REQUEST_FRAME, frameSize);
             if (status == TFrameStatus::NeedMore && have == 0) {
-                const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
+                const ssize_t got = client.ReceiveWaiting(buffer.data(), buffer.size());
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got <= 0)
@@ -473,12 +655,12 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
             }
             if (status == TFrameStatus::Malformed) {
                 // Nothing after a negative length can be located in the stream.
-                problem = "negative frame length";
+                problem = LooksLikeTls(received) ? "TLS handshake on a plain port" : "negative frame length";
                 break;
             }
             if (status == TFrameStatus::TooLarge) {
                 if (frameSize - wire::LENGTH_SIZE > dunmere::MAX_DRAINED_PAYLOAD) {
-                    problem = "frame too large";
+                    problem = LooksLikeTls(received) ? "TLS handshake on a plain port" : "frame too large";
                     break;
                 }
                 // Read the oversized request to its end in buffer-sized pieces, so the stream stays in step,
@@ -494,14 +676,14 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
                     problem = ReadProblem(read, "incomplete frame");
                     break;
                 }
-                if (!SendAll(client, EncodeField(EncodeResultOnly(dunmere::RESULT_FRAME_TOO_LARGE))))
+                if (!client.SendAll(EncodeField(EncodeResultOnly(dunmere::RESULT_FRAME_TOO_LARGE))))
                     break;
                 continue;
             }
 
             const std::string_view payload = FramePayload(received, frameSize);
-            const bool sent = payload.empty() ? SendAll(client, wire::KEEP_ALIVE_FRAME)
-                                              : SendAll(client, EncodeField(dunmeres.HandleRequest(payload)));
+            const bool sent = payload.empty() ? client.SendAll(wire::KEEP_ALIVE_FRAME)
+                                              : client.SendAll(EncodeField(dunmeres.HandleRequest(payload)));
             if (!sent)
                 break;
             have -= frameSize;
@@ -513,9 +695,7 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
     } catch (const std::exception&) {
         problem = "internal error";
     }
-    if (problem != nullptr)
-        Log(FormatLine(Connections.load(), (std::string("Bad request (") + problem + ")").c_str(), peer));
-    Log(FormatLine(Connections.fetch_sub(1), "Disconnect", peer));
+    return problem;
 }
 
 } // namespace quillon

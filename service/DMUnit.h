@@ -4,6 +4,7 @@
 
 #include "AddressFilter.h"
 #include "PcscApi.h"
+#include "TlsServer.h"
 #include "WireCodec.h"
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ constexpr int DEFAULT_IDLE_LIMIT_MS = 10000;
 /// Longest time one request frame may take to arrive, from its first byte to its last: a client that
 /// dribbles a frame a byte at a time, each sooner than the piece wait, is cut off here.
 constexpr int DEFAULT_FRAME_LIMIT_MS = 10000;
+/// Longest time a TLS client may take from its connection to the end of its handshake: a client that connects
+/// and says nothing holds a worker no longer than this.
+constexpr int DEFAULT_HANDSHAKE_LIMIT_MS = 5000;
 /// How long the reader of a frame waits for each further piece of it.
 constexpr int DEFAULT_PIECE_WAIT_MS = 50;
 /// Connections served at once; further ones wait in the listen backlog.
@@ -88,7 +93,8 @@ private:
 /// What the server listens on and how it treats connections.
 struct TDMSettings
 {
-    /// IPv4 address to listen on; empty listens on all interfaces.
+    /// IPv4 or IPv6 address to listen on; empty listens on all IPv4 interfaces, "::" on all interfaces of
+    /// both families.
     std::string ListenAddress;
     /// TCP port; 0 lets the system choose one (see TDM::LocalPort).
     uint16_t Port = 2007;
@@ -100,7 +106,17 @@ struct TDMSettings
     int FrameLimitMs = dunmere::DEFAULT_FRAME_LIMIT_MS;
     int MaxWorkers = dunmere::DEFAULT_MAX_WORKERS;
     int Backlog = dunmere::DEFAULT_BACKLOG;
+    /// TLS under the frames when a certificate is set; the frames themselves stay the same.
+    TDMTlsSettings Tls;
+    int HandshakeLimitMs = dunmere::DEFAULT_HANDSHAKE_LIMIT_MS;
 };
+
+/// "ADDRESS:PORT" as the daemon names where it listens ("[::]:2007" for IPv6).
+std::string ListenText(const std::string& address, uint16_t port);
+/// Whether the address reaches this machine only (127.0.0.0/8, ::1); empty means all interfaces.
+bool IsLoopbackAddress(const std::string& address);
+
+class TDMConnection;
 
 /// The TCP server: an accepting thread and a pool of reusable connection workers, each of which
 /// serves one connection at a time with its own TDunmeres.
@@ -112,8 +128,9 @@ public:
     TDM(const TDM&) = delete;
     TDM& operator=(const TDM&) = delete;
 
-    /// Creates the socket, binds, listens and starts accepting. False with `error` set when the
-    /// address cannot be used (port taken, bad address, no permission).
+    /// Loads the TLS files when set, creates the socket, binds, listens and starts accepting. False with
+    /// `error` set when the address cannot be used (port taken, bad address, no permission) or a TLS file
+    /// cannot be.
     bool Activate(std::string& error);
     /// Stops accepting, ends every connection and joins all threads. Safe to call more than once.
     void Deactivate();
@@ -133,6 +150,8 @@ private:
     void WorkerLoop();
     /// The connection loop of one accepted client; closes nothing, the worker closes the socket.
     void TcpServer1Accept(int client, const std::string& peer);
+    /// Reads request frames and sends the replies until the connection ends; the log text of a problem, if any.
+    const char* ServeRequests(TDMConnection& connection);
 
     enum class TRead
     {
@@ -142,16 +161,18 @@ private:
         TooSlow,    ///< the frame's time limit ran out before its last byte
     };
     /// Reads what has arrived, at most `room` bytes, waiting within the piece wait and before `deadline`.
-    TRead ReadPiece(int client, char* target, size_t room, size_t& got,
+    TRead ReadPiece(TDMConnection& client, char* target, size_t room, size_t& got,
                     std::chrono::steady_clock::time_point deadline) const;
     /// Reads `count` bytes, each piece within the piece wait and all of them before `deadline`.
-    TRead ReadExactly(int client, char* target, size_t count, std::chrono::steady_clock::time_point deadline) const;
-    bool WaitReadable(int client, int timeoutMs) const;
+    TRead ReadExactly(TDMConnection& client, char* target, size_t count,
+                      std::chrono::steady_clock::time_point deadline) const;
+    bool WaitReadable(TDMConnection& client, int timeoutMs) const;
     /// The log text of a frame that could not be read; none when the peer simply went away.
     static const char* ReadProblem(TRead read, const char* incomplete);
 
     TPcscApi& Pcsc;
     TDMSettings Settings;
+    std::unique_ptr<TTlsServer> Tls;
     int ListenSocket = -1;
     /// Becomes readable, and stays so, when the server stops: wakes every poll at once.
     int StopEvent = -1;

@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -17,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 
 namespace quillon {
 namespace {
@@ -38,7 +43,8 @@ Switches (a leading '-' or '/', in any letter case: -INSTALL, /install):
   -UNINSTALL     stop, disable and remove the systemd unit
   -SILENT        with -INSTALL or -UNINSTALL: print no confirmation
 
-The protocol has no authentication: run the daemon on a trusted network or behind a tunnel.
+Without TlsCertificate and TlsClientCA in the settings anyone who reaches the port can use the
+readers: give them, or listen on loopback only.
 )";
 
 // Everything of the unit's [Service] section after ExecStart.
@@ -62,7 +68,7 @@ ProtectKernelLogs=yes
 ProtectControlGroups=yes
 ProtectProc=invisible
 ProcSubset=pid
-RestrictAddressFamilies=AF_UNIX AF_INET
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
 RestrictNamespaces=yes
 RestrictRealtime=yes
 RestrictSUIDSGID=yes
@@ -227,12 +233,92 @@ bool ResolvePort(std::string_view text, uint16_t& port, std::string& error)
     return false;
 }
 
+namespace {
+
+std::string KnownKeys()
+{
+    std::string known;
+    for (const std::string_view key : dunmere::KNOWN_VALUES)
+        known += (known.empty() ? "" : ", ") + std::string(key);
+    return known;
+}
+
+// The daemon's secret: a key that other accounts can read is as good as published.
+bool KeyFileIsPrivate(const std::string& key, std::string& error)
+{
+    struct stat info
+    {
+    };
+    if (::stat(key.c_str(), &info) != 0) {
+        error = std::string(dunmere::TLS_KEY_VALUE) + " " + key + ": " + std::strerror(errno);
+        return false;
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        error = std::string(dunmere::TLS_KEY_VALUE) + " " + key + " is open to other users than its owner (mode " +
+                mode + "); make it private with: chmod 600 " + key;
+        return false;
+    }
+    return true;
+}
+
+bool ReadTlsSettings(const TIniFile& ini, TDMTlsSettings& tls, std::string& error)
+{
+    const auto read = [&ini](std::string_view key) {
+        return ini.ReadString(dunmere::SETTINGS_SECTION, key).value_or("");
+    };
+    tls.Certificate = read(dunmere::TLS_CERTIFICATE_VALUE);
+    tls.Key = read(dunmere::TLS_KEY_VALUE);
+    tls.ClientCA = read(dunmere::TLS_CLIENT_CA_VALUE);
+    if (tls.Certificate.empty() != tls.Key.empty()) {
+        error = std::string(dunmere::TLS_CERTIFICATE_VALUE) + " and " + std::string(dunmere::TLS_KEY_VALUE) +
+                " go together: set both or neither";
+        return false;
+    }
+    if (!tls.ClientCA.empty() && tls.Certificate.empty()) {
+        error = std::string(dunmere::TLS_CLIENT_CA_VALUE) + " needs TLS: set " +
+                std::string(dunmere::TLS_CERTIFICATE_VALUE) + " and " + std::string(dunmere::TLS_KEY_VALUE) + " too";
+        return false;
+    }
+    return tls.Key.empty() || KeyFileIsPrivate(tls.Key, error);
+}
+
+} // namespace
+
 bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<std::string>& warnings,
                   std::string& error)
 {
     TIniFile ini;
     if (!ini.Load(path, error))
         return false;
+
+    // A file that is there but says nothing the daemon reads would otherwise start it with the defaults on
+    // every interface, whatever the administrator meant to write.
+    if (ini.Existed) {
+        bool sectionFound = false;
+        const std::vector<std::string> entries = ini.Entries(dunmere::SETTINGS_SECTION, sectionFound);
+        if (!sectionFound) {
+            error = path + ": no section [" + std::string(dunmere::SETTINGS_SECTION) +
+                    "]; the daemon's settings go there (keys: " + KnownKeys() + ")";
+            return false;
+        }
+        for (const std::string& entry : entries) {
+            const bool known = std::any_of(
+                std::begin(dunmere::KNOWN_VALUES), std::end(dunmere::KNOWN_VALUES), [&entry](std::string_view key) {
+                    return entry.size() == key.size() &&
+                           std::equal(entry.begin(), entry.end(), key.begin(), [](char a, char b) {
+                               return std::tolower(static_cast<unsigned char>(a)) ==
+                                      std::tolower(static_cast<unsigned char>(b));
+                           });
+                });
+            if (!known) {
+                error = path + ": unknown key \"" + entry + "\" in [" + std::string(dunmere::SETTINGS_SECTION) +
+                        "]; known keys: " + KnownKeys();
+                return false;
+            }
+        }
+    }
 
     std::string port = ini.ReadString(dunmere::SETTINGS_SECTION, dunmere::PORT_VALUE).value_or("");
     if (port.empty()) {
@@ -250,10 +336,12 @@ bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<st
 
     settings.ListenAddress = ini.ReadString(dunmere::SETTINGS_SECTION, dunmere::LISTEN_ADDRESS_VALUE).value_or("");
     if (!settings.ListenAddress.empty()) {
-        in_addr address{};
-        if (inet_pton(AF_INET, settings.ListenAddress.c_str(), &address) != 1) {
+        in_addr v4{};
+        in6_addr v6{};
+        if (inet_pton(AF_INET, settings.ListenAddress.c_str(), &v4) != 1 &&
+            inet_pton(AF_INET6, settings.ListenAddress.c_str(), &v6) != 1) {
             error = path + ": " + std::string(dunmere::LISTEN_ADDRESS_VALUE) + " \"" + settings.ListenAddress +
-                    "\" is not an IPv4 address";
+                    "\" is not an IPv4 or IPv6 address";
             return false;
         }
     }
@@ -262,7 +350,24 @@ bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<st
         error = path + ": " + std::string(dunmere::ALLOWED_CLIENTS_VALUE) + ": " + error;
         return false;
     }
+    if (!ReadTlsSettings(ini, settings.Tls, error)) {
+        error = path + ": " + error;
+        return false;
+    }
     return true;
+}
+
+std::string ExposureWarning(const TDMSettings& settings, uint16_t port)
+{
+    if (IsLoopbackAddress(settings.ListenAddress) || !settings.Tls.ClientCA.empty())
+        return {};
+    const std::string where = ListenText(settings.ListenAddress, port);
+    if (settings.Tls.Enabled())
+        return "serving readers to any TLS client, without client certificates, on " + where + " (set " +
+               std::string(dunmere::TLS_CLIENT_CA_VALUE) + ")";
+    return "serving readers without authentication on " + where + " (set " +
+           std::string(dunmere::TLS_CERTIFICATE_VALUE) + ", " + std::string(dunmere::TLS_KEY_VALUE) + " and " +
+           std::string(dunmere::TLS_CLIENT_CA_VALUE) + ", or listen on 127.0.0.1)";
 }
 
 std::string UnitText(const TUnitInstall& install)
@@ -298,23 +403,46 @@ std::string UnitText(const TUnitInstall& install)
 
 bool InstallUnit(const TUnitInstall& install, std::string& error)
 {
+    std::error_code ec;
+    if (!install.PackagedUnit.empty() && std::filesystem::exists(install.PackagedUnit, ec)) {
+        // A unit in /etc would hide the package's and outlive its removal.
+        error = "the package's unit " + install.PackagedUnit + " is installed; nothing changed. Use it: systemctl " +
+                "enable --now " + std::string(dunmere::UNIT_NAME);
+        return false;
+    }
     const std::string path = UnitPath(install);
-    {
+    std::optional<std::string> replaced;
+    if (std::filesystem::exists(path, ec)) {
+        std::ifstream old(path, std::ios::binary);
+        replaced = std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>());
+    }
+    const auto write = [&path](const std::string& text) {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        file << UnitText(install);
+        file << text;
         file.close();
-        if (!file) {
-            error = "cannot write " + path;
-            return false;
-        }
+        return static_cast<bool>(file);
+    };
+    if (!write(UnitText(install))) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        if (!replaced)
+            std::filesystem::remove(path, ec);
+        else
+            write(*replaced);
+        return false;
     }
     if (!install.RunSystemctl)
         return true;
-    return RunSystemctl({"daemon-reload"}, error) && RunSystemctl({"enable", std::string(dunmere::UNIT_NAME)}, error);
+    if (RunSystemctl({"daemon-reload"}, error) && RunSystemctl({"enable", std::string(dunmere::UNIT_NAME)}, error))
+        return true;
+    // Leave systemd as it was: the unit gone (or the old one back) and that state loaded.
+    if (!replaced)
+        std::filesystem::remove(path, ec);
+    else
+        write(*replaced);
+    std::string ignored;
+    RunSystemctl({"daemon-reload"}, ignored);
+    error += "; the unit was taken back";
+    return false;
 }
 
 bool UninstallUnit(const TUnitInstall& install, std::string& error)
@@ -410,10 +538,13 @@ int TsvNetworkReader::Serve(const TCommandLine& commandLine)
         std::fprintf(stderr, "dunmere: %s\n", error.c_str());
         return 1;
     }
+    // Said at every start, not only under -v: an open door should not go unnoticed.
+    if (const std::string exposed = ExposureWarning(settings, dm.LocalPort()); !exposed.empty())
+        std::fprintf(stderr, "dunmere: warning: %s\n", exposed.c_str());
     if (commandLine.Verbose) {
-        StderrLog.Write("dunmere: listening on " +
-                        (settings.ListenAddress.empty() ? std::string("0.0.0.0") : settings.ListenAddress) + ":" +
-                        std::to_string(dm.LocalPort()));
+        StderrLog.Write(
+            "dunmere: listening on " + ListenText(settings.ListenAddress, dm.LocalPort()) +
+            (settings.Tls.Enabled() ? (settings.Tls.ClientCA.empty() ? " (TLS)" : " (TLS, client certificates)") : ""));
     }
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {

@@ -17,15 +17,25 @@ inline constexpr const char* DEFAULT_CONFIG_PATH = "/etc/dunmere.ini";
 /// Section of the settings file that holds the port, named after the key the setting always lived under.
 inline constexpr std::string_view SETTINGS_SECTION = "\\SOFTWARE\\Veltrane\\NetworkReader";
 inline constexpr std::string_view PORT_VALUE = "PortNumber";
-/// Optional: the IPv4 address to listen on (all interfaces when missing or empty).
+/// Optional: the IPv4 or IPv6 address to listen on (all IPv4 interfaces when missing or empty).
 inline constexpr std::string_view LISTEN_ADDRESS_VALUE = "ListenAddress";
 /// Optional: addresses and networks allowed to connect (everyone when missing or empty).
 inline constexpr std::string_view ALLOWED_CLIENTS_VALUE = "AllowedClients";
+/// Optional, together: PEM certificate and key that put the listener under TLS.
+inline constexpr std::string_view TLS_CERTIFICATE_VALUE = "TlsCertificate";
+inline constexpr std::string_view TLS_KEY_VALUE = "TlsKey";
+/// Optional, with TLS: PEM bundle of the CA whose client certificates alone are admitted.
+inline constexpr std::string_view TLS_CLIENT_CA_VALUE = "TlsClientCA";
+/// Every key the section may hold; anything else stops the start, so a misspelt one is not silently dropped.
+inline constexpr std::string_view KNOWN_VALUES[] = {
+    PORT_VALUE, LISTEN_ADDRESS_VALUE, ALLOWED_CLIENTS_VALUE, TLS_CERTIFICATE_VALUE, TLS_KEY_VALUE, TLS_CLIENT_CA_VALUE};
 
 inline constexpr std::string_view SERVICE_NAME = "svNetworkReader";
 inline constexpr std::string_view DISPLAY_NAME = "Network SmartCard Reader";
 inline constexpr std::string_view UNIT_NAME = "dunmere.service";
 inline constexpr const char* DEFAULT_UNIT_DIR = "/etc/systemd/system";
+/// Where the Debian package puts its unit; /INSTALL leaves a packaged daemon to it.
+inline constexpr const char* PACKAGED_UNIT = "/lib/systemd/system/dunmere.service";
 inline constexpr const char* DEFAULT_EXECUTABLE = "/usr/local/sbin/dunmere";
 } // namespace dunmere
 
@@ -52,9 +62,14 @@ bool ResolvePort(std::string_view text, uint16_t& port, std::string& error);
 
 /// Reads the settings file into `settings`. A missing or empty PortNumber becomes "2007" and is
 /// written back, creating the file when needed; a failed write-back is only a warning. False with
-/// `error` set when the file cannot be read or a value is unusable.
+/// `error` set when the file cannot be read, lacks the daemon's section, holds a key the daemon does not
+/// know, a value is unusable or the TLS key can be read by other users.
 bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<std::string>& warnings,
                   std::string& error);
+
+/// What the daemon says at every start when anyone who reaches the port can use the readers; empty when
+/// it listens on loopback only or admits only holders of client certificates.
+std::string ExposureWarning(const TDMSettings& settings, uint16_t port);
 
 /// Where and how the systemd unit is installed.
 struct TUnitInstall
@@ -65,10 +80,15 @@ struct TUnitInstall
     std::string ConfigPath;
     /// Reload systemd and enable (or disable and stop) the unit after writing (or removing) it.
     bool RunSystemctl = true;
+    /// A unit here (the package's) makes /INSTALL change nothing.
+    std::string PackagedUnit = dunmere::PACKAGED_UNIT;
 };
 
 /// The unit's text: a foreground service started at boot, stopped with SIGTERM.
 std::string UnitText(const TUnitInstall& install);
+/// Writes the unit, reloads systemd and enables it. When a step fails, what was written is taken back (the
+/// unit file removed, or the one it replaced restored). Refuses, changing nothing, when the package's unit
+/// is installed.
 bool InstallUnit(const TUnitInstall& install, std::string& error);
 bool UninstallUnit(const TUnitInstall& install, std::string& error);
 

@@ -227,7 +227,7 @@ const TBadSetting BAD_SETTINGS[] = {
     {"PortTooLarge", "PortNumber=65536", "out of range"},
     {"PortUnknownName", "PortNumber=no-such-service", "neither a number nor a known TCP service name"},
     {"PortWithJunk", "PortNumber=20x7", "neither a number"},
-    {"ListenAddressName", "ListenAddress=localhost", "not an IPv4 address"},
+    {"ListenAddressName", "ListenAddress=localhost", "not an IPv4 or IPv6 address"},
     {"AllowedClientsBadPrefix", "AllowedClients=10.0.0.0/33", "bad network prefix"},
     {"AllowedClientsBadAddress", "AllowedClients=10.0.0.1, 10.0.0", "not an IPv4 address or network"},
 };
