@@ -172,7 +172,8 @@ TPcscApi& TRemoteReaders::LocalApi()
 bool TRemoteReaders::OpenConnection()
 {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    // Host names that resolve to IPv6 only, and IPv6 literals, are as good as IPv4 ones.
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int lookup = ::getaddrinfo(Host.c_str(), Port.c_str(), &hints, &found);
@@ -194,6 +195,12 @@ bool TRemoteReaders::OpenConnection()
         // Requests are single small frames answered before the next is sent: Nagle would only add delay.
         const int on = 1;
         ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (Options.Tls.Enabled && !StartTls(socket)) {
+            // A TLS failure is the service's answer, not a wrong address: the next address would say the same.
+            ::close(socket);
+            ::freeaddrinfo(found);
+            return false;
+        }
         Socket = socket;
         ApplyReplyTimeout();
         break;
@@ -204,10 +211,28 @@ bool TRemoteReaders::OpenConnection()
     return Socket >= 0;
 }
 
+bool TRemoteReaders::StartTls(int socket)
+{
+    std::string reason;
+    if (!TlsContext) {
+        TlsContext = TRemoteTls::Create(Options.Tls, reason);
+        if (!TlsContext) {
+            TlsFailure = TTlsFailure::ClientFiles;
+            LastErrorText = reason;
+            return false;
+        }
+    }
+    Ssl = TlsContext->Connect(socket, Host, Options.ConnectTimeoutMs, TlsFailure, reason);
+    if (!Ssl)
+        LastErrorText = reason;
+    return static_cast<bool>(Ssl);
+}
+
 void TRemoteReaders::CloseConnection()
 {
     if (Socket < 0)
         return;
+    Ssl.reset();
     ::shutdown(Socket, SHUT_RDWR);
     ::close(Socket);
     Socket = -1;
@@ -215,6 +240,8 @@ void TRemoteReaders::CloseConnection()
 
 bool TRemoteReaders::SendAll(std::string_view bytes)
 {
+    if (Ssl)
+        return TlsSend(Ssl.get(), bytes, Options.ReplyTimeoutMs, LastErrorText);
     while (!bytes.empty()) {
         // MSG_NOSIGNAL: a connection the daemon has closed must give an error, not SIGPIPE.
         const ssize_t sent = ::send(Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -240,18 +267,15 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
     size_t have = 0;
     bool first = true;
     for (;;) {
-        if (!first && !WaitReadable(Socket, Options.PieceTimeoutMs)) {
-            LastErrorText = "incomplete reply";
-            return false;
-        }
-        const ssize_t received = ::recv(Socket, buffer.data() + have, buffer.size() - have, 0);
-        if (received < 0 && errno == EINTR)
-            continue;
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const ssize_t received = ReceiveSome(buffer.data() + have, buffer.size() - have,
+                                             first ? Options.ReplyTimeoutMs : Options.PieceTimeoutMs, first);
+        if (received == -1) {
             LastErrorText = first ? "no reply within " + DurationText(Options.ReplyTimeoutMs) : "incomplete reply";
             return false;
         }
-        if (received <= 0) {
+        if (received == -2)
+            return false;
+        if (received == 0) {
             LastErrorText = "connection closed by the service";
             return false;
         }
@@ -279,6 +303,25 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
     }
 }
 
+ssize_t TRemoteReaders::ReceiveSome(char* target, size_t room, uint32_t timeoutMs, bool first)
+{
+    if (Ssl)
+        return TlsReceive(Ssl.get(), target, room, timeoutMs, TlsFailure, LastErrorText);
+    // The first receive blocks up to the reply limit through the socket's own time-out: one call for a
+    // reply that arrives whole.
+    if (!first && !WaitReadable(Socket, timeoutMs))
+        return -1;
+    for (;;) {
+        const ssize_t received = ::recv(Socket, target, room, 0);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return -1;
+        // A reset reads the same as a close to the caller: the service is gone.
+        return std::max<ssize_t>(received, 0);
+    }
+}
+
 void TRemoteReaders::ApplyReplyTimeout()
 {
     if (Socket < 0)
@@ -300,6 +343,7 @@ std::optional<std::string> TRemoteReaders::Exchange(std::string_view payload)
         return std::nullopt;
     }
     Started = true;
+    TlsFailure = TTlsFailure::None;
     struct TStamp
     {
         TRemoteReaders& Owner;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "PcscApi.h"
+#include "RemoteTls.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,8 @@ struct TRemoteReaderOptions
     TTickSource Tick;
     /// The local path used when the host is empty; null means this machine's PC/SC layer.
     std::shared_ptr<TPcscApi> Local;
+    /// TLS under the frames (the frames stay the same); the handshake shares ConnectTimeoutMs.
+    TRemoteTlsOptions Tls;
 };
 
 /// Carries the card seam to a network reader daemon. Not thread-safe: every call, Poll included,
@@ -52,7 +55,7 @@ public:
     /// No new connection attempt until more than this after a failed one.
     static constexpr uint32_t RECONNECT_DELAY_MS = 10000;
 
-    /// Stores the daemon's host (name or IPv4 address; empty for the local path) and port (a decimal
+    /// Stores the daemon's host (name, IPv4 or IPv6 address; empty for the local path) and port (a decimal
     /// number or a service name). Opens nothing.
     TRemoteReaders(std::string host, std::string port, TRemoteReaderOptions options = {});
     /// Releases the contexts established through this client and not yet released (over the connection,
@@ -95,6 +98,8 @@ public:
     bool Connected() const { return Socket >= 0; }
     /// Why the last exchange failed, as a reason without the host ("connection refused"); empty after a success.
     const std::string& LastError() const { return LastErrorText; }
+    /// Which TLS failure the last exchange met, if that was its trouble; the detail is in LastError.
+    TTlsFailure LastTlsFailure() const { return TlsFailure; }
 
     const std::string Host;
     const std::string Port;
@@ -104,6 +109,10 @@ private:
     void CloseConnection();
     bool SendAll(std::string_view bytes);
     bool ReceiveReply(std::string& payload);
+    /// One receive of a reply's bytes within `timeoutMs`: > 0 bytes, 0 closed, -1 time-out, -2 failure
+    /// (LastErrorText set).
+    ssize_t ReceiveSome(char* target, size_t room, uint32_t timeoutMs, bool first);
+    bool StartTls(int socket);
     void ApplyReplyTimeout();
     uint32_t Now() const;
     TPcscApi& LocalApi();
@@ -115,6 +124,9 @@ private:
     std::optional<uint32_t> LastConnectFailure;
     uint32_t LastExchange = 0;
     std::string LastErrorText;
+    TTlsFailure TlsFailure = TTlsFailure::None;
+    std::unique_ptr<TRemoteTls> TlsContext;
+    TSslSession Ssl;
     std::set<uint32_t> OpenContexts;
 };
 

@@ -112,8 +112,11 @@ bool ResolveReader(const std::string& wanted, const std::vector<std::string>& li
 
 std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& /*error*/)
 {
-    if (options.RemoteHost)
-        return std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort));
+    if (options.RemoteHost) {
+        TRemoteReaderOptions remote;
+        remote.Tls = options.RemoteTls;
+        return std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort), remote);
+    }
     return std::make_unique<TLocalPcsc>();
 }
 

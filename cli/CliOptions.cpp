@@ -36,6 +36,9 @@ constexpr TOptionSpec OPTIONS[] = {
     {0, "import", true},
     {0, "export", true},
     {'i', "interactive", false},
+    {0, "tls-ca", true},
+    {0, "tls-cert", true},
+    {0, "tls-key", true},
 };
 // clang-format on
 
@@ -103,10 +106,20 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.NoColor = true;
     else if (name == "remote") {
         std::string host;
-        if (!ParseHostPort(value, host, o.RemotePort, result.Error))
+        std::string address = value;
+        o.RemoteTls.Enabled = address.rfind(TLS_SCHEME, 0) == 0;
+        if (o.RemoteTls.Enabled)
+            address.erase(0, std::string(TLS_SCHEME).size());
+        if (!ParseHostPort(address, host, o.RemotePort, result.Error))
             return false;
         o.RemoteHost = host;
-    } else if (name == "collection")
+    } else if (name == "tls-ca")
+        o.RemoteTls.CaFile = value;
+    else if (name == "tls-cert")
+        o.RemoteTls.CertFile = value;
+    else if (name == "tls-key")
+        o.RemoteTls.KeyFile = value;
+    else if (name == "collection")
         o.Collection = value;
     else if (name == "list-records")
         return setAction(TCollectionAction::ListRecords);
@@ -281,6 +294,15 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "--collection needs one of --list-records, --run-record, --import or --export";
         return result;
     }
+    const bool tlsFiles = !o.RemoteTls.CaFile.empty() || !o.RemoteTls.CertFile.empty() || !o.RemoteTls.KeyFile.empty();
+    if (tlsFiles && !o.RemoteTls.Enabled) {
+        result.Error = "--tls-ca, --tls-cert and --tls-key need --remote tls://HOST[:PORT]";
+        return result;
+    }
+    if (o.RemoteTls.CertFile.empty() != o.RemoteTls.KeyFile.empty()) {
+        result.Error = "--tls-cert and --tls-key go together";
+        return result;
+    }
     if (o.CollectionAction != TCollectionAction::None && !o.Scripts.empty()) {
         result.Error = "script files cannot be combined with the record options";
         return result;
@@ -315,7 +337,12 @@ std::string UsageText()
            "      --log FILE           also write the whole log, without colours, to FILE\n"
            "      --report FILE        write a JSON report of the run to FILE\n"
            "      --no-color           no terminal colours (also when NO_COLOR is set)\n"
-           "      --remote HOST[:PORT] use the readers of a network reader daemon (port 2007 by default)\n"
+           "      --remote HOST[:PORT] use the readers of a network reader daemon (port 2007 by default);\n"
+           "                           [ADDR]:PORT for an IPv6 address, tls://HOST[:PORT] for TLS\n"
+           "      --tls-ca FILE        with tls://: the CA bundle (PEM) the daemon's certificate must chain\n"
+           "                           to (default: the system's trust store)\n"
+           "      --tls-cert FILE      with tls://: this client's certificate (PEM), with --tls-key FILE\n"
+           "      --tls-key FILE       with tls://: the private key (PEM) of --tls-cert\n"
            "      --collection FILE    the script collection for the record options below\n"
            "      --list-records       list the records of the collection\n"
            "      --run-record N|TEXT  run the record with that number, or whose comment is TEXT\n"

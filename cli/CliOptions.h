@@ -1,6 +1,8 @@
 // The command line of quillon-cli: what the user asked for, parsed without side effects.
 #pragma once
 
+#include "RemoteTls.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,8 @@ struct TCliOptions
     bool NoColor = false;
     std::optional<std::string> RemoteHost;
     uint16_t RemotePort = DEFAULT_REMOTE_PORT;
+    /// --remote tls://... and the --tls-* files.
+    TRemoteTlsOptions RemoteTls;
     std::optional<std::string> Collection;
     TCollectionAction CollectionAction = TCollectionAction::None;
     std::string RecordSelector; ///< --run-record: a number or a comment
@@ -72,6 +76,9 @@ bool ParseDefine(const std::string& text, const std::string& what,
 
 /// The --help text.
 std::string UsageText();
+
+/// Prefix of a --remote address that asks for TLS.
+inline constexpr const char* TLS_SCHEME = "tls://";
 
 /// Splits "HOST", "HOST:PORT" or "[V6ADDR]:PORT"; false with `error` set when the port is not 1..65535.
 bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& error);

@@ -206,6 +206,27 @@ std::string PeerText(const sockaddr_storage& peer, in6_addr& mapped)
     return text;
 }
 
+// A TLS 1.3 client hears that its certificate was refused only in its first read, after it has sent its
+// request. Closing with that request unread would reset the connection and throw the alert away; a short
+// drain lets the alert reach the client.
+void DrainBeforeClose(int socket)
+{
+    constexpr int DRAIN_LIMIT_MS = 200;
+    ::shutdown(socket, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRAIN_LIMIT_MS);
+    char scratch[512];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd entry{socket, POLLIN, 0};
+        if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0)
+            return;
+        const ssize_t got = ::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+    }
+}
+
 } // namespace
 
 // One accepted connection, plain or TLS: the connection loop reads and writes through it alone, so the frames
@@ -598,8 +619,10 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
     TSslPtr ssl;
     if (Tls) {
         ssl = Tls->Accept(client, Settings.HandshakeLimitMs, StopEvent, problem);
-        if (!ssl)
+        if (!ssl) {
             problem = "TLS handshake failed (" + problem + ")";
+            DrainBeforeClose(client);
+        }
     }
     if (!Tls || ssl) {
         TDMConnection connection(client, std::move(ssl), StopEvent, Settings.IdleLimitMs);

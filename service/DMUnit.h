@@ -119,7 +119,8 @@ bool IsLoopbackAddress(const std::string& address);
 class TDMConnection;
 
 /// The TCP server: an accepting thread and a pool of reusable connection workers, each of which
-/// serves one connection at a time with its own TDunmeres.
+/// serves one connection at a time with its own TDunmeres. With TLS the host program must ignore SIGPIPE
+/// (the daemon does): the TLS layer writes without MSG_NOSIGNAL.
 class TDM
 {
 public:

@@ -87,7 +87,11 @@ std::unique_ptr<TTlsServer> TTlsServer::Load(const TDMTlsSettings& settings, std
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(context, settings.Key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = "TlsKey " + settings.Key + ": " + TlsErrorText("cannot be used");
+        const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        error = "TlsKey " + settings.Key +
+                (mismatch ? " does not belong to TlsCertificate " + settings.Certificate
+                          : ": " + TlsErrorText("cannot be used"));
+        ERR_clear_error();
         return nullptr;
     }
     if (SSL_CTX_check_private_key(context) != 1) {
@@ -161,7 +165,7 @@ TSslPtr TTlsServer::Accept(int socket, int limitMs, int stopEvent, std::string& 
             continue;
         }
         const long verified = SSL_get_verify_result(ssl.get());
-        if (verified != X509_V_OK && SSL_get0_peer_certificate(ssl.get()) != nullptr) {
+        if (verified != X509_V_OK) {
             reason = std::string("client certificate: ") + X509_verify_cert_error_string(verified);
             ERR_clear_error();
         } else if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
