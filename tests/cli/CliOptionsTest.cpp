@@ -78,6 +78,29 @@ TEST(CliOptions, RemoteHostAndPort)
     }
 }
 
+TEST(CliOptions, TlsAddressAndFiles)
+{
+    auto r =
+        ParseCommandLine(Args("--remote tls://[::1]:2443 --tls-ca ca.pem --tls-cert me.pem --tls-key me.key a.txt"));
+    ASSERT_EQ(r.Error, "");
+    EXPECT_EQ(r.Options.RemoteHost, "::1");
+    EXPECT_EQ(r.Options.RemotePort, 2443);
+    EXPECT_TRUE(r.Options.RemoteTls.Enabled);
+    EXPECT_EQ(r.Options.RemoteTls.CaFile, "ca.pem");
+    EXPECT_EQ(r.Options.RemoteTls.CertFile, "me.pem");
+    EXPECT_EQ(r.Options.RemoteTls.KeyFile, "me.key");
+
+    r = ParseCommandLine(Args("--remote tls://lab a.txt"));
+    ASSERT_EQ(r.Error, "");
+    EXPECT_EQ(r.Options.RemoteHost, "lab");
+    EXPECT_EQ(r.Options.RemotePort, 2007);
+    EXPECT_TRUE(r.Options.RemoteTls.CaFile.empty()) << "no CA file: the system's trust store";
+
+    r = ParseCommandLine(Args("--remote lab:2007 a.txt"));
+    ASSERT_EQ(r.Error, "");
+    EXPECT_FALSE(r.Options.RemoteTls.Enabled);
+}
+
 TEST(CliOptions, CollectionVerbs)
 {
     auto r = ParseCommandLine(Args("--collection c.rss --export 3 out.txt"));
@@ -116,6 +139,9 @@ TEST(CliOptions, ErrorsSayWhatWasWrong)
         {"--collection c.rss --export 1", "--export N FILE"},
         {"--collection c.rss a.txt", "--collection needs one of"},
         {"-lz", "'-z'"},
+        {"--remote lab --tls-ca ca.pem a.txt", "need --remote tls://"},
+        {"--remote tls://lab --tls-cert me.pem a.txt", "--tls-cert and --tls-key go together"},
+        {"--remote tls:// a.txt", "no host"},
     };
     for (const auto& c : cases) {
         const auto r = ParseCommandLine(Args(c.Line));

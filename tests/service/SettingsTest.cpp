@@ -230,10 +230,92 @@ const TBadSetting BAD_SETTINGS[] = {
     {"ListenAddressName", "ListenAddress=localhost", "not an IPv4 or IPv6 address"},
     {"AllowedClientsBadPrefix", "AllowedClients=10.0.0.0/33", "bad network prefix"},
     {"AllowedClientsBadAddress", "AllowedClients=10.0.0.1, 10.0.0", "not an IPv4 address or network"},
+    {"AllowedClientsBadIpv6Prefix", "AllowedClients=2001:db8::/129", "bad network prefix"},
+    {"MisspeltKey", "ListenAdress=127.0.0.1",
+     "unknown key \"ListenAdress\" in [\\SOFTWARE\\Veltrane\\NetworkReader]; known keys: PortNumber, "
+     "ListenAddress, AllowedClients, TlsCertificate, TlsKey, TlsClientCA"},
+    {"LineWithoutValue", "ListenAddress 127.0.0.1", "unknown key \"ListenAddress 127.0.0.1\""},
+    {"CertificateWithoutKey", "TlsCertificate=/etc/dunmere/service.pem", "go together"},
+    {"ClientCaWithoutTls", "TlsClientCA=/etc/dunmere/ca.pem", "needs TLS"},
+    {"MissingKeyFile", "TlsCertificate=/nonexistent/s.pem\nTlsKey=/nonexistent/s.key", "No such file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, BadSettingTest, ::testing::ValuesIn(BAD_SETTINGS),
                          [](const auto& c) { return std::string(c.param.Name); });
+
+TEST(SettingsFile, FileWithoutTheDaemonsSectionStopsTheStart)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    const std::string text = "[NetworkReader]\nPortNumber=2007\nListenAddress=127.0.0.1\n";
+    WriteText(ini, text);
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_FALSE(ReadSettings(ini.string(), settings, warnings, error));
+    EXPECT_THAT(error, ::testing::HasSubstr("no section [\\SOFTWARE\\Veltrane\\NetworkReader]"));
+    EXPECT_THAT(error, ::testing::HasSubstr("PortNumber, ListenAddress"));
+    EXPECT_EQ(ReadText(ini), text) << "a refused file is not written to";
+}
+
+TEST(SettingsFile, TlsKeyOthersCanReadIsRefusedAndAPrivateOneAccepted)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    const fs::path key = dir.Path / "service.key";
+    WriteText(key, "not read before the mode is checked");
+    WriteText(ini, "[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=2007\nTlsCertificate=" +
+                       (dir.Path / "service.pem").string() + "\nTlsKey=" + key.string() +
+                       "\nTlsClientCA=" + (dir.Path / "ca.pem").string() + "\n");
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    for (const fs::perms mode : {fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                                 fs::perms::owner_read | fs::perms::group_read}) {
+        fs::permissions(key, mode);
+        EXPECT_FALSE(ReadSettings(ini.string(), settings, warnings, error));
+        EXPECT_THAT(error, ::testing::HasSubstr("is open to other users than its owner"));
+        EXPECT_THAT(error, ::testing::HasSubstr("chmod 600 " + key.string()));
+    }
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+    EXPECT_EQ(settings.Tls.Key, key.string());
+    EXPECT_EQ(settings.Tls.ClientCA, (dir.Path / "ca.pem").string());
+}
+
+TEST(SettingsFile, OpenDoorIsSaidUnlessLoopbackOrClientCertificates)
+{
+    struct TCase
+    {
+        const char* Listen;
+        bool Tls;
+        bool ClientCa;
+        const char* Warning; // empty: none
+    };
+    const TCase cases[] = {
+        {"", false, false, "serving readers without authentication on 0.0.0.0:2007"},
+        {"::", false, false, "serving readers without authentication on [::]:2007"},
+        {"192.0.2.4", true, false, "without client certificates, on 192.0.2.4:2007"},
+        {"127.0.0.1", false, false, ""},
+        {"::1", false, false, ""},
+        {"0.0.0.0", true, true, ""},
+    };
+    for (const TCase& c : cases) {
+        TDMSettings settings;
+        settings.ListenAddress = c.Listen;
+        if (c.Tls) {
+            settings.Tls.Certificate = "s.pem";
+            settings.Tls.Key = "s.key";
+        }
+        if (c.ClientCa)
+            settings.Tls.ClientCA = "ca.pem";
+        const std::string warning = ExposureWarning(settings, 2007);
+        if (*c.Warning == '\0')
+            EXPECT_EQ(warning, "") << c.Listen;
+        else
+            EXPECT_THAT(warning, ::testing::HasSubstr(c.Warning)) << c.Listen;
+    }
+}
 
 TEST(PortText, ServiceNamesResolveThroughTheServicesDatabase)
 {
@@ -264,8 +346,24 @@ TEST(AddressFilter, MatchesAddressesAndNetworks)
 
     ASSERT_TRUE(filter.Parse("0.0.0.0/0", error));
     EXPECT_TRUE(allows("127.0.0.1"));
+
+    // IPv6 networks, and IPv4 entries matching clients that reach a dual-stack listener.
+    ASSERT_TRUE(filter.Parse("2001:db8:10::/44, ::1, 192.0.2.0/24", error)) << error;
+    const auto allows6 = [&](const char* text) {
+        in6_addr address{};
+        inet_pton(AF_INET6, text, &address);
+        return filter.Allows(address);
+    };
+    EXPECT_TRUE(allows6("2001:db8:1f:ffff::1"));
+    EXPECT_FALSE(allows6("2001:db8:20::1"));
+    EXPECT_TRUE(allows6("::1"));
+    EXPECT_FALSE(allows6("::2"));
+    EXPECT_TRUE(allows6("::ffff:192.0.2.200"));
+    EXPECT_FALSE(allows6("::ffff:192.0.3.1"));
+    EXPECT_FALSE(allows6("::c000:201")) << "an IPv4-compatible address is not the IPv4 client";
+    EXPECT_TRUE(allows("192.0.2.9"));
     EXPECT_FALSE(filter.Parse("10.0.0.0/", error));
-    EXPECT_TRUE(allows("127.0.0.1")) << "a failed parse leaves the filter as it was";
+    EXPECT_TRUE(allows6("2001:db8:1f::1")) << "a failed parse leaves the filter as it was";
 }
 
 struct TCommandCase
@@ -337,6 +435,51 @@ TEST(SystemdUnit, InstallWritesAndUninstallRemovesTheUnit)
     EXPECT_FALSE(fs::exists(dir.Path / "dunmere.service"));
     EXPECT_FALSE(UninstallUnit(install, error));
     EXPECT_THAT(error, ::testing::HasSubstr("not installed"));
+}
+
+TEST(SystemdUnit, InstallBesideThePackagedUnitChangesNothing)
+{
+    TempDir dir;
+    const fs::path packaged = dir.Path / "lib" / "dunmere.service";
+    fs::create_directory(dir.Path / "lib");
+    WriteText(packaged, "[Unit]\n");
+    TUnitInstall install;
+    install.UnitDir = dir.Path.string();
+    install.PackagedUnit = packaged.string();
+    install.RunSystemctl = false;
+    std::string error;
+    EXPECT_FALSE(InstallUnit(install, error));
+    EXPECT_THAT(error,
+                ::testing::HasSubstr("the package's unit " + packaged.string() + " is installed; nothing changed"));
+    EXPECT_FALSE(fs::exists(dir.Path / "dunmere.service"));
+}
+
+// A systemctl that fails on "enable": the unit written before is taken back, an older one restored.
+TEST(SystemdUnit, FailedEnableTakesTheUnitBack)
+{
+    TempDir dir;
+    const fs::path bin = dir.Path / "bin";
+    fs::create_directory(bin);
+    WriteText(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + (dir.Path / "calls").string() +
+                                     "\"\n[ \"$1\" = enable ] && exit 1\nexit 0\n");
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+
+    TUnitInstall install;
+    install.UnitDir = dir.Path.string();
+    install.PackagedUnit = (dir.Path / "none").string();
+    std::string error;
+    EXPECT_FALSE(InstallUnit(install, error));
+    EXPECT_THAT(error, ::testing::HasSubstr("the unit was taken back"));
+    EXPECT_FALSE(fs::exists(dir.Path / "dunmere.service"));
+
+    WriteText(dir.Path / "dunmere.service", "# the administrator's own\n");
+    EXPECT_FALSE(InstallUnit(install, error));
+    EXPECT_EQ(ReadText(dir.Path / "dunmere.service"), "# the administrator's own\n");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(ReadText(dir.Path / "calls"), "daemon-reload\nenable dunmere.service\ndaemon-reload\n"
+                                            "daemon-reload\nenable dunmere.service\ndaemon-reload\n");
 }
 
 // The real program: starts, listens on the configured port, and ends with status 0 on either stop signal.
