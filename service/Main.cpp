@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +244,55 @@ std::string KnownKeys()
     return known;
 }
 
+// Entries of a file's access ACL (the "system.posix_acl_access" attribute): a version word, then tag, permission
+// and id per entry, little-endian.
+constexpr uint32_t ACL_XATTR_VERSION = 2;
+constexpr uint16_t ACL_USER_ENTRY = 0x02;
+constexpr uint16_t ACL_GROUP_OBJ_ENTRY = 0x04;
+constexpr uint16_t ACL_GROUP_ENTRY = 0x08;
+constexpr uint16_t ACL_MASK_ENTRY = 0x10;
+constexpr uint16_t ACL_OTHER_ENTRY = 0x20;
+constexpr uint16_t ACL_READ_WRITE = 0x06;
+constexpr size_t ACL_HEADER_SIZE = 4;
+constexpr size_t ACL_ENTRY_SIZE = 8;
+
+// With an ACL the group bits of the mode are only its mask; read the entries instead. systemd hands a unit
+// its credentials (LoadCredential=) as root's files with a read entry for the unit's user, which is this
+// program: that entry is fine, any other is not. Nullopt when the file has no ACL.
+std::optional<bool> AclOpensTo(const std::string& path, std::string& who)
+{
+    unsigned char entries[1024];
+    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", entries, sizeof entries);
+    if (size < static_cast<ssize_t>(ACL_HEADER_SIZE))
+        return std::nullopt;
+    const auto word16 = [&entries](size_t at) { return static_cast<uint16_t>(entries[at] | entries[at + 1] << 8); };
+    const auto word32 = [&entries](size_t at) {
+        return static_cast<uint32_t>(entries[at] | entries[at + 1] << 8 | entries[at + 2] << 16 |
+                                     static_cast<uint32_t>(entries[at + 3]) << 24);
+    };
+    if (word32(0) != ACL_XATTR_VERSION)
+        return std::nullopt;
+    uint16_t mask = ACL_READ_WRITE;
+    for (size_t at = ACL_HEADER_SIZE; at + ACL_ENTRY_SIZE <= static_cast<size_t>(size); at += ACL_ENTRY_SIZE) {
+        if (word16(at) == ACL_MASK_ENTRY)
+            mask = word16(at + 2);
+    }
+    for (size_t at = ACL_HEADER_SIZE; at + ACL_ENTRY_SIZE <= static_cast<size_t>(size); at += ACL_ENTRY_SIZE) {
+        const uint16_t tag = word16(at);
+        const uint16_t permissions = word16(at + 2);
+        const uint32_t id = word32(at + 4);
+        const bool masked = tag == ACL_USER_ENTRY || tag == ACL_GROUP_OBJ_ENTRY || tag == ACL_GROUP_ENTRY;
+        if (((masked ? permissions & mask : permissions) & ACL_READ_WRITE) == 0)
+            continue;
+        if ((tag == ACL_USER_ENTRY && id != ::geteuid()) || tag == ACL_GROUP_OBJ_ENTRY || tag == ACL_GROUP_ENTRY ||
+            tag == ACL_OTHER_ENTRY) {
+            who = tag == ACL_USER_ENTRY ? "user " + std::to_string(id) : "a group or everyone";
+            return true;
+        }
+    }
+    return false;
+}
+
 // The daemon's secret: a key that other accounts can read is as good as published.
 bool KeyFileIsPrivate(const std::string& key, std::string& error)
 {
@@ -253,11 +303,14 @@ bool KeyFileIsPrivate(const std::string& key, std::string& error)
         error = std::string(dunmere::TLS_KEY_VALUE) + " " + key + ": " + std::strerror(errno);
         return false;
     }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::string who;
+    const std::optional<bool> acl = AclOpensTo(key, who);
+    if (acl ? *acl : (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         error = std::string(dunmere::TLS_KEY_VALUE) + " " + key + " is open to other users than its owner (mode " +
-                mode + "); make it private with: chmod 600 " + key;
+                mode + (acl ? ", an ACL entry for " + who : std::string()) + "); make it private with: chmod 600 " +
+                key + (acl ? " && setfacl -b " + key : std::string());
         return false;
     }
     return true;

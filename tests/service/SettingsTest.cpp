@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,6 +282,47 @@ TEST(SettingsFile, TlsKeyOthersCanReadIsRefusedAndAPrivateOneAccepted)
     ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
     EXPECT_EQ(settings.Tls.Key, key.string());
     EXPECT_EQ(settings.Tls.ClientCA, (dir.Path / "ca.pem").string());
+}
+
+// The form systemd gives a unit's credentials: mode 0400 plus a read entry for the unit's user, whose mask
+// shows as the group bits. An entry for this program's user is fine; one for anybody else is not.
+TEST(SettingsFile, TlsKeyAclIsJudgedByItsEntries)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    const fs::path key = dir.Path / "service.key";
+    WriteText(key, "key");
+    fs::permissions(key, fs::perms::owner_read);
+    WriteText(ini, "[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=2007\nTlsCertificate=s.pem\nTlsKey=" +
+                       key.string() + "\n");
+    const auto setAcl = [&key](uint32_t namedUser) {
+        std::string acl;
+        const auto put = [&acl](uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+        };
+        put(2, 4);
+        const uint32_t entries[][3] = {{0x01, 4, 0xFFFFFFFF},
+                                       {0x02, 4, namedUser},
+                                       {0x04, 0, 0xFFFFFFFF},
+                                       {0x10, 4, 0xFFFFFFFF},
+                                       {0x20, 0, 0xFFFFFFFF}};
+        for (const auto& entry : entries) {
+            put(entry[0], 2);
+            put(entry[1], 2);
+            put(entry[2], 4);
+        }
+        return ::setxattr(key.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    };
+    if (!setAcl(::geteuid()))
+        GTEST_SKIP() << "no ACLs on " << dir.Path;
+    TDMSettings settings;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+    ASSERT_TRUE(setAcl(::geteuid() + 1));
+    EXPECT_FALSE(ReadSettings(ini.string(), settings, warnings, error));
+    EXPECT_THAT(error, ::testing::HasSubstr("an ACL entry for user " + std::to_string(::geteuid() + 1)));
 }
 
 TEST(SettingsFile, OpenDoorIsSaidUnlessLoopbackOrClientCertificates)
