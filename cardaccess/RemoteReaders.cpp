@@ -241,7 +241,7 @@ void TRemoteReaders::CloseConnection()
 bool TRemoteReaders::SendAll(std::string_view bytes)
 {
     if (Ssl)
-        return TlsSend(Ssl.get(), bytes, Options.ReplyTimeoutMs, LastErrorText);
+        return TlsSend(Ssl.get(), bytes, LastErrorText);
     while (!bytes.empty()) {
         // MSG_NOSIGNAL: a connection the daemon has closed must give an error, not SIGPIPE.
         const ssize_t sent = ::send(Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -306,7 +306,7 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
 ssize_t TRemoteReaders::ReceiveSome(char* target, size_t room, uint32_t timeoutMs, bool first)
 {
     if (Ssl)
-        return TlsReceive(Ssl.get(), target, room, timeoutMs, TlsFailure, LastErrorText);
+        return TlsReceive(Ssl.get(), target, room, timeoutMs, first, TlsFailure, LastErrorText);
     // The first receive blocks up to the reply limit through the socket's own time-out: one call for a
     // reply that arrives whole.
     if (!first && !WaitReadable(Socket, timeoutMs))

@@ -2,14 +2,13 @@
 // sorting of OpenSSL's errors into the reasons a user can act on.
 #include "RemoteTls.h"
 
-#include "NoSigPipe.h"
+#include "TlsSocketBio.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -127,6 +126,8 @@ std::unique_ptr<TRemoteTls> TRemoteTls::Create(const TRemoteTlsOptions& options,
     SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // A whole record in one receive, as a plain reply is: without it every record costs two.
+    SSL_CTX_set_read_ahead(context, 1);
     const bool trusted = options.CaFile.empty()
                              ? SSL_CTX_set_default_verify_paths(context) == 1
                              : SSL_CTX_load_verify_locations(context, options.CaFile.c_str(), nullptr) == 1;
@@ -163,15 +164,9 @@ TSslSession TRemoteTls::Connect(int socket, const std::string& host, uint32_t ti
                                 std::string& reason) const
 {
     failure = TTlsFailure::Other;
-    const TNoSigPipe noSigPipe;
-    const int flags = ::fcntl(socket, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
-        reason = "cannot set up the socket";
-        return nullptr;
-    }
     ERR_clear_error();
     TSslSession ssl(SSL_new(Context));
-    if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) {
+    if (!ssl || !tlsbio::Attach(ssl.get(), socket)) {
         unsigned long code = 0;
         reason = "cannot start TLS: " + OpenSslReason(code);
         return nullptr;
@@ -185,10 +180,12 @@ TSslSession TRemoteTls::Connect(int socket, const std::string& host, uint32_t ti
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    tlsbio::SetDontWait(ssl.get(), true);
     for (;;) {
         const int done = SSL_connect(ssl.get());
         if (done == 1) {
             failure = TTlsFailure::None;
+            tlsbio::SetDontWait(ssl.get(), false);
             return ssl;
         }
         const int error = SSL_get_error(ssl.get(), done);
@@ -232,24 +229,31 @@ TSslSession TRemoteTls::Connect(int socket, const std::string& host, uint32_t ti
     }
 }
 
-ssize_t TlsReceive(SSL* ssl, char* target, size_t room, uint32_t timeoutMs, TTlsFailure& failure, std::string& reason)
+ssize_t TlsReceive(SSL* ssl, char* target, size_t room, uint32_t timeoutMs, bool first, TTlsFailure& failure,
+                   std::string& reason)
 {
-    // A read may answer the service (an alert, a key update): it writes too.
-    const TNoSigPipe noSigPipe;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        ERR_clear_error();
+        // The start of a reply is a blocking read under the socket's own time-out, as on a plain connection;
+        // a further piece is waited for here.
+        if (!first && !tlsbio::Buffered(ssl) && !WaitFor(SSL_get_fd(ssl), POLLIN, deadline))
+            return -1;
+        tlsbio::SetDontWait(ssl, !first);
+        // The error queue is cleared after every failure (OpenSslReason), so it is empty here.
         const int got = SSL_read(ssl, target, static_cast<int>(std::min<size_t>(room, INT_MAX)));
         if (got > 0)
             return got;
         const int error = SSL_get_error(ssl, got);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!WaitFor(SSL_get_fd(ssl), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+            ERR_clear_error();
+            if (first)
                 return -1;
             continue;
         }
-        if (error == SSL_ERROR_ZERO_RETURN)
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            ERR_clear_error();
             return 0;
+        }
         unsigned long code = 0;
         const std::string detail = OpenSslReason(code);
         if (code != 0 && IsClientCertificateAlert(ERR_GET_REASON(code))) {
@@ -258,30 +262,23 @@ ssize_t TlsReceive(SSL* ssl, char* target, size_t room, uint32_t timeoutMs, TTls
         }
         if (error == SSL_ERROR_SYSCALL && (code == 0 || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
             return 0;
+        if (code != 0 && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return 0;
         failure = TTlsFailure::Other;
         reason = "TLS: " + (detail.empty() ? std::string("connection failed") : detail);
         return -2;
     }
 }
 
-bool TlsSend(SSL* ssl, std::string_view bytes, uint32_t timeoutMs, std::string& reason)
+bool TlsSend(SSL* ssl, std::string_view bytes, std::string& reason)
 {
-    const TNoSigPipe noSigPipe;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        ERR_clear_error();
-        const int sent = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-        if (sent > 0)
-            return true;
-        const int error = SSL_get_error(ssl, sent);
-        if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) &&
-            WaitFor(SSL_get_fd(ssl), error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline))
-            continue;
-        unsigned long code = 0;
-        const std::string detail = OpenSslReason(code);
-        reason = "connection lost: " + (detail.empty() ? std::string("TLS write failed") : detail);
-        return false;
-    }
+    tlsbio::SetDontWait(ssl, false);
+    if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0)
+        return true;
+    unsigned long code = 0;
+    const std::string detail = OpenSslReason(code);
+    reason = "connection lost: " + (detail.empty() ? std::string("TLS write failed") : detail);
+    return false;
 }
 
 } // namespace quillon

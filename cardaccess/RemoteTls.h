@@ -64,7 +64,7 @@ public:
     /// Null with `reason` set when a file cannot be used.
     static std::unique_ptr<TRemoteTls> Create(const TRemoteTlsOptions& options, std::string& reason);
 
-    /// The handshake on a connected `socket` (made non-blocking) for the service named `host`, within
+    /// The handshake on a connected blocking `socket` for the service named `host`, within
     /// `timeoutMs`. Null with `failure` and `reason` set when it fails.
     TSslSession Connect(int socket, const std::string& host, uint32_t timeoutMs, TTlsFailure& failure,
                         std::string& reason) const;
@@ -74,11 +74,13 @@ private:
     SSL_CTX* Context = nullptr;
 };
 
-/// Reads what has arrived, waiting up to `timeoutMs`: > 0 bytes, 0 when the service closed the connection,
-/// -1 when nothing came in time, -2 for a failure (`failure` and `reason` set; a refused client certificate
-/// shows here, since the service checks it after the client's side of the handshake is done).
-ssize_t TlsReceive(SSL* ssl, char* target, size_t room, uint32_t timeoutMs, TTlsFailure& failure, std::string& reason);
-/// Sends all of `bytes` within `timeoutMs`; false with `reason` set otherwise.
-bool TlsSend(SSL* ssl, std::string_view bytes, uint32_t timeoutMs, std::string& reason);
+/// Reads what has arrived: the start of a reply (`first`) waiting as the socket's receive time-out says, a
+/// further piece up to `timeoutMs`. > 0 bytes, 0 when the service closed the connection, -1 when nothing came
+/// in time, -2 for a failure (`failure` and `reason` set; a refused client certificate shows here, since the
+/// service checks it after the client's side of the handshake is done).
+ssize_t TlsReceive(SSL* ssl, char* target, size_t room, uint32_t timeoutMs, bool first, TTlsFailure& failure,
+                   std::string& reason);
+/// Sends all of `bytes` (a blocking send); false with `reason` set otherwise.
+bool TlsSend(SSL* ssl, std::string_view bytes, std::string& reason);
 
 } // namespace quillon

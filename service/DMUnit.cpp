@@ -1,6 +1,8 @@
 // Request dispatcher and TCP server of the daemon.
 #include "DMUnit.h"
 
+#include "TlsSocketBio.h"
+
 #include "WireCodec.h"
 #include "WireMessages.h"
 
@@ -230,28 +232,55 @@ void DrainBeforeClose(int socket)
 } // namespace
 
 // One accepted connection, plain or TLS: the connection loop reads and writes through it alone, so the frames
-// are the same bytes either way. A TLS socket is non-blocking and every wait is a poll that the server's stop
-// event also ends; a plain one keeps the blocking receive with its time-out, one call per request.
+// are the same bytes either way, and so are the waits: a blocking receive under the idle limit for the start
+// of a request, reads of what is there for the rest of it.
 class TDMConnection
 {
 public:
-    TDMConnection(int socket, TSslPtr ssl, int stopEvent, int idleLimitMs)
-        : Socket(socket), Ssl(std::move(ssl)), StopEvent(stopEvent), IdleLimitMs(idleLimitMs)
-    {
-    }
+    TDMConnection(int socket, TSslPtr ssl) : Socket(socket), Ssl(std::move(ssl)) {}
     ~TDMConnection()
     {
         // Tells a TLS client that the end is on purpose; nothing is waited for.
-        if (Ssl)
+        if (Ssl) {
+            tlsbio::SetDontWait(Ssl.get(), true);
             SSL_shutdown(Ssl.get());
+        }
         ERR_clear_error();
     }
 
     /// Bytes already there, at once: > 0 bytes, 0 closed, -1 with errno EAGAIN when nothing has arrived.
-    ssize_t ReceiveNow(char* target, size_t room)
+    ssize_t ReceiveNow(char* target, size_t room) { return Receive(target, room, true); }
+
+    /// The start of the next request, waiting up to the idle limit: > 0 bytes, else the connection is over.
+    ssize_t ReceiveWaiting(char* target, size_t room) { return Receive(target, room, false); }
+
+    /// Decrypted bytes waiting inside the TLS layer, which a poll of the socket cannot see.
+    bool Buffered() const { return Ssl && tlsbio::Buffered(Ssl.get()); }
+
+    /// The whole of `bytes`, or false; a client that reads nothing fails it after the idle limit.
+    bool SendAll(std::string_view bytes)
+    {
+        if (!Ssl) {
+            const ssize_t sent = ::send(Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            return sent == static_cast<ssize_t>(bytes.size());
+        }
+        tlsbio::SetDontWait(Ssl.get(), false);
+        if (SSL_write(Ssl.get(), bytes.data(), static_cast<int>(bytes.size())) > 0)
+            return true;
+        // Cleared only after a failure, so the queue is empty for the next call; clearing costs a
+        // thread-local look-up on every frame otherwise.
+        ERR_clear_error();
+        return false;
+    }
+
+    const int Socket;
+
+private:
+    ssize_t Receive(char* target, size_t room, bool dontWait)
     {
         if (!Ssl)
-            return ::recv(Socket, target, room, MSG_DONTWAIT);
+            return ::recv(Socket, target, room, dontWait ? MSG_DONTWAIT : 0);
+        tlsbio::SetDontWait(Ssl.get(), dontWait);
         const int got = SSL_read(Ssl.get(), target, static_cast<int>(std::min<size_t>(room, INT_MAX)));
         if (got > 0)
             return got;
@@ -267,58 +296,7 @@ public:
         return -1;
     }
 
-    /// The start of the next request, waiting up to the idle limit: > 0 bytes, else the connection is over.
-    ssize_t ReceiveWaiting(char* target, size_t room)
-    {
-        if (!Ssl)
-            return ::recv(Socket, target, room, 0);
-        for (;;) {
-            const ssize_t got = ReceiveNow(target, room);
-            if (got >= 0 || errno != EAGAIN || !Wait(POLLIN, IdleLimitMs))
-                return got;
-        }
-    }
-
-    /// Decrypted bytes waiting inside the TLS layer, which a poll of the socket cannot see.
-    bool Buffered() const { return Ssl && SSL_pending(Ssl.get()) > 0; }
-
-    /// The whole of `bytes`, or false; a client that reads nothing fails it after the idle limit.
-    bool SendAll(std::string_view bytes)
-    {
-        if (!Ssl) {
-            const ssize_t sent = ::send(Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            return sent == static_cast<ssize_t>(bytes.size());
-        }
-        for (;;) {
-            const int sent = SSL_write(Ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
-            if (sent > 0)
-                return true;
-            const int error = SSL_get_error(Ssl.get(), sent);
-            ERR_clear_error();
-            if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
-                return false;
-            if (!Wait(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, IdleLimitMs))
-                return false;
-        }
-    }
-
-    const int Socket;
-
-private:
-    bool Wait(short events, int timeoutMs) const
-    {
-        pollfd fds[2] = {{Socket, events, 0}, {StopEvent, POLLIN, 0}};
-        for (;;) {
-            const int ready = ::poll(fds, 2, timeoutMs);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
-        }
-    }
-
     TSslPtr Ssl;
-    const int StopEvent;
-    const int IdleLimitMs;
 };
 
 std::string ListenText(const std::string& address, uint16_t port)
@@ -625,7 +603,7 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
         }
     }
     if (!Tls || ssl) {
-        TDMConnection connection(client, std::move(ssl), StopEvent, Settings.IdleLimitMs);
+        TDMConnection connection(client, std::move(ssl));
         if (const char* bad = ServeRequests(connection); bad != nullptr)
             problem = std::string("Bad request (") + bad + ")";
     }

@@ -119,8 +119,7 @@ bool IsLoopbackAddress(const std::string& address);
 class TDMConnection;
 
 /// The TCP server: an accepting thread and a pool of reusable connection workers, each of which
-/// serves one connection at a time with its own TDunmeres. With TLS the host program must ignore SIGPIPE
-/// (the daemon does): the TLS layer writes without MSG_NOSIGNAL.
+/// serves one connection at a time with its own TDunmeres.
 class TDM
 {
 public:

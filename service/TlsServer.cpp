@@ -1,11 +1,12 @@
 // TLS server context and per-connection handshake of the daemon, on OpenSSL.
 #include "TlsServer.h"
 
+#include "TlsSocketBio.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -81,6 +82,8 @@ std::unique_ptr<TTlsServer> TTlsServer::Load(const TDMTlsSettings& settings, std
     // Clients open one long-lived connection per session: resumption would only keep secrets in memory.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(context, 0);
+    // A whole record in one receive, as a plain frame is: without it every record costs two.
+    SSL_CTX_set_read_ahead(context, 1);
 
     if (SSL_CTX_use_certificate_chain_file(context, settings.Certificate.c_str()) != 1) {
         error = "TlsCertificate " + settings.Certificate + ": " + TlsErrorText("cannot be used");
@@ -117,11 +120,6 @@ std::unique_ptr<TTlsServer> TTlsServer::Load(const TDMTlsSettings& settings, std
 TSslPtr TTlsServer::Accept(int socket, int limitMs, int stopEvent, std::string& reason) const
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    const int flags = ::fcntl(socket, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
-        reason = "cannot set up the socket";
-        return nullptr;
-    }
     // A plain client would otherwise get OpenSSL's parse error for its frame; look at the first bytes so the
     // log can say what happened.
     unsigned char first[2] = {};
@@ -131,7 +129,7 @@ TSslPtr TTlsServer::Accept(int socket, int limitMs, int stopEvent, std::string& 
             reason = "no handshake within " + Seconds(limitMs);
             return nullptr;
         }
-        peeked = ::recv(socket, first, sizeof first, MSG_PEEK);
+        peeked = ::recv(socket, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
         if (peeked < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (peeked <= 0) {
@@ -146,15 +144,19 @@ TSslPtr TTlsServer::Accept(int socket, int limitMs, int stopEvent, std::string& 
     }
 
     TSslPtr ssl(SSL_new(Context));
-    if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) {
+    if (!ssl || !tlsbio::Attach(ssl.get(), socket)) {
         reason = TlsErrorText("cannot start TLS");
         return nullptr;
     }
+    // The handshake runs under its own deadline; the connection afterwards waits as a plain one does.
+    tlsbio::SetDontWait(ssl.get(), true);
     ERR_clear_error();
     for (;;) {
         const int done = SSL_accept(ssl.get());
-        if (done == 1)
+        if (done == 1) {
+            tlsbio::SetDontWait(ssl.get(), false);
             return ssl;
+        }
         const int error = SSL_get_error(ssl.get(), done);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!WaitFor(socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stopEvent, deadline)) {

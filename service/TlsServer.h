@@ -42,7 +42,7 @@ public:
     /// Null with `error` set when any of them cannot be used.
     static std::unique_ptr<TTlsServer> Load(const TDMTlsSettings& settings, std::string& error);
 
-    /// Runs the server side of the handshake on `socket` (left non-blocking), within `limitMs` and until
+    /// Runs the server side of the handshake on the blocking `socket`, within `limitMs` and until
     /// `stopEvent` becomes readable. Null with `reason` set ("no handshake within 5 s", "plain text on a TLS
     /// port", "client certificate: certificate has expired", ...) when the client is not admitted.
     TSslPtr Accept(int socket, int limitMs, int stopEvent, std::string& reason) const;
