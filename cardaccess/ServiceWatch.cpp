@@ -35,7 +35,11 @@ int32_t TServiceWatch::Note(int32_t result, bool reachedService)
         unreachable_ = unreachable_ && !reachedService;
         return result;
     }
-    const std::string service = remote_ != nullptr ? "reader service " + remote_->Host + ":" + remote_->Port : "";
+    // An IPv6 address is bracketed, as it is typed, so its port stays apart from it.
+    const std::string host =
+        remote_ != nullptr && remote_->Host.find(':') != std::string::npos ? "[" + remote_->Host + "]" : "";
+    const std::string service =
+        remote_ != nullptr ? "reader service " + (host.empty() ? remote_->Host : host) + ":" + remote_->Port : "";
     if (result == pcsc::REMOTE_NO_REPLY && remote_ != nullptr) {
         unreachable_ = true;
         AddMessage(service + ": " + (remote_->LastError().empty() ? "no reply" : remote_->LastError()));

@@ -403,9 +403,11 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
     std::unique_ptr<TPcscApi> pcsc;
     if (environment.MakePcsc)
         pcsc = environment.MakePcsc(options, error);
-    else if (options.RemoteHost)
-        pcsc = std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort));
-    else
+    else if (options.RemoteHost) {
+        TRemoteReaderOptions remote;
+        remote.Tls = options.RemoteTls;
+        pcsc = std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort), remote);
+    } else
         pcsc = std::make_unique<TLocalPcsc>();
     if (!pcsc) {
         Error(err, error);
