@@ -68,8 +68,11 @@ start_daemon() {
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return
         sleep 0.05
     done
+    echo "remote_tls_vs_plain.sh: dunmere did not start: $(cat "$ini.err")" >&2
+    exit 1
 }
-plain_port=$((20000 + RANDOM % 20000))
+# Below the system's ephemeral range, so no client socket of the machine holds the port.
+plain_port=$((20000 + RANDOM % 12000))
 tls_port=$((plain_port + 1))
 section='[\SOFTWARE\Veltrane\NetworkReader]'
 printf '%s\nPortNumber=%d\nListenAddress=127.0.0.1\n' "$section" "$plain_port" >"$work/plain.ini"
