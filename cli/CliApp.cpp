@@ -110,16 +110,6 @@ bool ResolveReader(const std::string& wanted, const std::vector<std::string>& li
     return false;
 }
 
-std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& /*error*/)
-{
-    if (options.RemoteHost) {
-        TRemoteReaderOptions remote;
-        remote.Tls = options.RemoteTls;
-        return std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort), remote);
-    }
-    return std::make_unique<TLocalPcsc>();
-}
-
 TReportCounters CountersOf(const TApduEngine& engine)
 {
     return {engine.StatusErrors(), engine.DataErrors(), engine.SyntaxErrors()};
@@ -280,6 +270,24 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
 }
 
 } // namespace
+
+std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& error)
+{
+    if (!options.RemoteHost)
+        return std::make_unique<TLocalPcsc>();
+    TRemoteReaderOptions remote;
+    remote.Tls = options.RemoteTls;
+    // A TLS file of this machine that cannot be used is a set-up mistake, not a service out of reach: say so
+    // before any card work, as for an unwritable log.
+    if (remote.Tls.Enabled) {
+        std::string reason;
+        if (!TRemoteTls::Create(remote.Tls, reason)) {
+            error = "TLS: " + reason;
+            return nullptr;
+        }
+    }
+    return std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort), remote);
+}
 
 std::string VersionText()
 {

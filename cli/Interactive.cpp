@@ -3,7 +3,7 @@
 #include "Interactive.h"
 
 #include "CardSession.h"
-#include "LocalPcsc.h"
+#include "CliApp.h"
 #include "PcscErrorText.h"
 #include "RecordingPcsc.h"
 #include "RunReport.h"
@@ -403,12 +403,8 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
     std::unique_ptr<TPcscApi> pcsc;
     if (environment.MakePcsc)
         pcsc = environment.MakePcsc(options, error);
-    else if (options.RemoteHost) {
-        TRemoteReaderOptions remote;
-        remote.Tls = options.RemoteTls;
-        pcsc = std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort), remote);
-    } else
-        pcsc = std::make_unique<TLocalPcsc>();
+    else
+        pcsc = MakeDefaultPcsc(options, error);
     if (!pcsc) {
         Error(err, error);
         return exitstatus::SETUP;

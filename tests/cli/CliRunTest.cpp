@@ -208,6 +208,12 @@ TEST_F(CliRun, SetUpErrorsExitTwoAndTouchNoCard)
     const fs::path report = dir_ / "report.json";
     EXPECT_EQ(Run({"--report", report.string(), "-r", "Reader Z", script.string()}), exitstatus::SETUP);
     EXPECT_FALSE(fs::exists(report));
+
+    // A TLS file of this machine that cannot be used is a set-up mistake, found before any connection.
+    memoryCard_ = false;
+    const fs::path ca = dir_ / "no-ca.pem";
+    EXPECT_EQ(Run({"--remote", "tls://127.0.0.1:1", "--tls-ca", ca.string(), script.string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("TLS: CA file " + ca.string()), std::string::npos) << err_;
 }
 
 TEST_F(CliRun, DefaultStaticKeyComesFromTheEnvironmentAndIsChecked)
