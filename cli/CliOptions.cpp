@@ -17,11 +17,12 @@ struct TOptionSpec
 };
 
 constexpr TOptionSpec OPTIONS[] = {
-    {'h', "help", false},    {0, "version", false},   {'l', "list-readers", false},
-    {'r', "reader", true},   {'D', "define", true},   {'q', "quiet", false},
-    {0, "log", true},        {0, "report", true},     {0, "no-color", false},
-    {0, "remote", true},     {0, "collection", true}, {0, "list-records", false},
-    {0, "run-record", true}, {0, "import", true},     {0, "export", true},
+    {'h', "help", false},      {0, "version", false},   {'l', "list-readers", false},
+    {'r', "reader", true},     {'D', "define", true},   {'q', "quiet", false},
+    {0, "log", true},          {0, "report", true},     {0, "no-color", false},
+    {0, "remote", true},       {0, "collection", true}, {0, "list-records", false},
+    {0, "run-record", true},   {0, "import", true},     {0, "export", true},
+    {0, "all-readers", false}, {0, "junit", true},      {'v', "verbose", false},
 };
 
 const TOptionSpec* FindLong(const std::string& name)
@@ -100,8 +101,17 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.ShowVersion = true;
     else if (name == "list-readers")
         o.ListReaders = true;
-    else if (name == "reader")
-        o.Reader = value;
+    else if (name == "reader") {
+        TReaderTarget target;
+        if (!ParseReaderAddress(value, target, result.Error))
+            return false;
+        o.Readers.push_back(value);
+    } else if (name == "all-readers")
+        o.AllReaders = true;
+    else if (name == "verbose")
+        o.Verbose = true;
+    else if (name == "junit")
+        o.JunitFile = value;
     else if (name == "define")
         return ParseDefine(value, result);
     else if (name == "quiet")
@@ -177,6 +187,30 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, s
         return false;
     }
     port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool ParseReaderAddress(const std::string& text, TReaderTarget& target, std::string& error)
+{
+    target = {};
+    if (text.compare(0, REMOTE_READER_SCHEME.size(), REMOTE_READER_SCHEME) != 0) {
+        target.Selector = text;
+        return true;
+    }
+    const std::string rest = text.substr(REMOTE_READER_SCHEME.size());
+    // The service ends at the first slash after it; a bracketed IPv6 address holds none.
+    const auto slash = rest.find('/', rest.empty() || rest.front() != '[' ? 0 : rest.find(']'));
+    if (slash == std::string::npos || slash + 1 >= rest.size()) {
+        error = "reader address '" + text + "' names no reader: tcp://HOST[:PORT]/NAME";
+        return false;
+    }
+    std::string host;
+    if (!ParseHostPort(rest.substr(0, slash), host, target.Port, error)) {
+        error = "reader address '" + text + "': " + error.substr(error.find(' ') + 1);
+        return false;
+    }
+    target.Host = host;
+    target.Selector = rest.substr(slash + 1);
     return true;
 }
 
@@ -265,6 +299,10 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "script files cannot be combined with the record options";
         return result;
     }
+    if (o.AllReaders && !o.Readers.empty()) {
+        result.Error = "--all-readers and -r cannot be combined; name every reader with -r instead";
+        return result;
+    }
     if (!o.ShowHelp && !o.ShowVersion && !o.ListReaders && o.Scripts.empty() &&
         o.CollectionAction == TCollectionAction::None)
         result.Error = "no script file given";
@@ -277,13 +315,23 @@ std::string UsageText()
            "Runs APDU script files, line by line, against the card in a reader and prints the log.\n"
            "\n"
            "  -l, --list-readers       list the readers, one a line, in index order, and exit\n"
-           "  -r, --reader NAME|INDEX  the reader to use: its name, or its 0-based index in the list\n"
-           "                           (default: the first reader listed)\n"
+           "  -v, --verbose            with -l: each reader's state (empty, card present, card in use by\n"
+           "                           another program, mute card) and the card's ATR\n"
+           "  -r, --reader READER      the reader to use: its name, or its 0-based index in the list\n"
+           "                           (default: the first reader listed); repeat it to run the scripts\n"
+           "                           on several readers at once\n"
+           "                           a reader of a network reader daemon: tcp://HOST[:PORT]/NAME|INDEX\n"
+           "                           (HOST may be [IPv6]; NAME is the rest, blanks and slashes included;\n"
+           "                           NAME * is every reader of that daemon that holds a card)\n"
+           "      --all-readers        run on every reader that holds a card (this machine's, or those\n"
+           "                           of --remote)\n"
            "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"
            "                           (repeatable; the value is hex text, blanks are dropped)\n"
            "  -q, --quiet              print only error lines\n"
            "      --log FILE           also write the whole log, without colours, to FILE\n"
            "      --report FILE        write a JSON report of the run to FILE\n"
+           "      --junit FILE         write a JUnit XML report to FILE: a test suite per reader, a test\n"
+           "                           case per script\n"
            "      --no-color           no terminal colours (also when NO_COLOR is set)\n"
            "      --remote HOST[:PORT] use the readers of a network reader daemon (port 2007 by default)\n"
            "      --collection FILE    the script collection for the record options below\n"
@@ -297,6 +345,10 @@ std::string UsageText()
            "\n"
            "Several scripts run one after the other, each a run of its own; the first one that fails ends\n"
            "the program. Ctrl+C stops a run before its next line (card powered off, report finished, exit 1).\n"
+           "On several readers each reader runs every script in a thread of its own; one reader's failure\n"
+           "never stops the others. --log DIR/ and --report DIR/ then write one file per reader, named after\n"
+           "it. A terminal shows a table of the readers as they go; otherwise a summary follows the run.\n"
+           "The exit status is the worst of the readers'.\n"
            "Exit status: 0 every line ran and no error was counted; 1 a line failed or an error was counted;\n"
            "2 usage or set-up error (bad option, unreadable script, unknown reader, -l that cannot list);\n"
            "3 the run failed because the PC/SC service or the reader service could not be reached.\n"

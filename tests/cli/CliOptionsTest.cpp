@@ -22,7 +22,7 @@ TEST(CliOptions, AcceptsShortLongInlineAndBundledForms)
     const auto r =
         ParseCommandLine(Args("-r1 --reader=Virtual -lq --log=a.log --report r.json --no-color a.txt -- -b.txt"));
     ASSERT_EQ(r.Error, "");
-    EXPECT_EQ(r.Options.Reader, "Virtual"); // the last -r wins
+    EXPECT_EQ(r.Options.Readers, (std::vector<std::string>{"1", "Virtual"})); // each -r is a reader of the run
     EXPECT_TRUE(r.Options.ListReaders);
     EXPECT_TRUE(r.Options.Quiet);
     EXPECT_TRUE(r.Options.NoColor);
