@@ -314,7 +314,7 @@ bool TJunitReport::Finish(std::string& error)
         return false;
     }
     fd_ = -1;
-    int tests = 0, failures = 0, errors = 0, skipped = 0;
+    int tests = 0, failures = 0, errors = 0;
     bool ok = true;
     for (auto& suite : suites_) {
         if (suite->caseOpen_)
@@ -324,7 +324,6 @@ bool TJunitReport::Finish(std::string& error)
         tests += suite->tests_;
         failures += suite->failures_;
         errors += suite->errors_;
-        skipped += suite->skipped_;
     }
     // The suites ran side by side: the document's time is the longest, not the sum.
     int64_t longest = 0;
@@ -332,8 +331,7 @@ bool TJunitReport::Finish(std::string& error)
         longest = std::max(longest, suite->elapsedMs_);
     std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + Attribute("name", name_) +
                        Attribute("tests", std::to_string(tests)) + Attribute("failures", std::to_string(failures)) +
-                       Attribute("errors", std::to_string(errors)) + Attribute("skipped", std::to_string(skipped)) +
-                       Attribute("time", Seconds(longest)) + ">\n";
+                       Attribute("errors", std::to_string(errors)) + Attribute("time", Seconds(longest)) + ">\n";
     ok = ok && std::fputs(head.c_str(), file) >= 0;
     char host[256] = "localhost";
     if (::gethostname(host, sizeof host - 1) != 0)
