@@ -27,6 +27,8 @@ namespace {
 // table of atomic pointers rather than in a container that a thread could be reshaping.
 constexpr size_t ENGINE_SLOTS = 1024;
 std::array<std::atomic<TApduEngine*>, ENGINE_SLOTS> RunningEngines{};
+// Set by a stop request, so that a reader whose engine is made after it (its thread was slow to start) stops too.
+std::atomic<bool> EveryReaderStopped{false};
 
 class TEngineSlot
 {
@@ -37,9 +39,12 @@ public:
             TApduEngine* empty = nullptr;
             if (slot.compare_exchange_strong(empty, &engine)) {
                 slot_ = &slot;
-                return;
+                break;
             }
         }
+        // After taking the slot: a request either finds the engine there or is seen here.
+        if (EveryReaderStopped.load())
+            engine.RequestStop();
     }
     ~TEngineSlot()
     {
@@ -101,6 +106,11 @@ void TMessages::Release()
     kept_.clear();
 }
 
+void ClearStopOfEveryReader()
+{
+    EveryReaderStopped.store(false);
+}
+
 std::string ReaderLabel(const std::optional<std::string>& host, uint16_t port, const std::string& name)
 {
     if (!host)
@@ -112,7 +122,8 @@ std::string ReaderLabel(const std::optional<std::string>& host, uint16_t port, c
 
 void StopEveryReader()
 {
-    static_assert(std::atomic<TApduEngine*>::is_always_lock_free);
+    static_assert(std::atomic<TApduEngine*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+    EveryReaderStopped.store(true);
     for (auto& slot : RunningEngines)
         if (TApduEngine* engine = slot.load())
             engine->RequestStop();

@@ -95,5 +95,7 @@ std::string ReaderLabel(const std::optional<std::string>& host, uint16_t port, c
 
 /// Asks every reader's run to stop before its next line. Safe to call from a signal handler.
 void StopEveryReader();
+/// Forgets a stop request before a new run starts.
+void ClearStopOfEveryReader();
 
 } // namespace quillon::cli

@@ -358,6 +358,7 @@ int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScrip
 {
     std::FILE* out = environment.Out;
     std::FILE* err = environment.Err;
+    ClearStopOfEveryReader();
     std::string error;
     TJunitReport junit("quillon-cli");
     if (options.JunitFile && !junit.Begin(*options.JunitFile, error)) {

@@ -736,16 +736,24 @@ TEST_F(CliReaders, ACardTakenOutFailsItsReaderAloneAndTheRunExitsOne)
 
 TEST_F(CliReaders, AStopRequestStopsEveryReaderBeforeItsNextLineAndFinishesEveryReport)
 {
+    std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
-    prepare_ = [&stopped](TMemoryCard& card) {
-        card.Answer([&card, &stopped](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
+    auto waitFor = [](const std::atomic<bool>& flag) {
+        for (int i = 0; !flag && i < 500; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // Both readers are mid-run when the stop comes: A asks for it in its second command once B holds its first.
+    prepare_ = [&](TMemoryCard& card) {
+        card.Answer([&](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
             if (card.LastConnectReader == "Reader A" && command.size() > 3 && command[2] == 0x02) {
+                waitFor(started);
                 RequestStopOfRun(); // what SIGINT does
                 stopped = true;
             }
-            // Reader B holds its first command until the stop has come, so both are mid-run when it does.
-            for (int i = 0; card.LastConnectReader == "Reader B" && !stopped && i < 500; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (card.LastConnectReader == "Reader B") {
+                started = true;
+                waitFor(stopped);
+            }
             return std::nullopt;
         });
     };
