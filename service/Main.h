@@ -21,6 +21,10 @@ inline constexpr std::string_view PORT_VALUE = "PortNumber";
 inline constexpr std::string_view LISTEN_ADDRESS_VALUE = "ListenAddress";
 /// Optional: addresses and networks allowed to connect (everyone when missing or empty).
 inline constexpr std::string_view ALLOWED_CLIENTS_VALUE = "AllowedClients";
+/// Optional: connections served at once (DEFAULT_MAX_WORKERS when missing or empty), one worker thread each.
+inline constexpr std::string_view WORKERS_VALUE = "Workers";
+/// A worker is a thread and a pcscd client: a bound well above any lab's readers, far below a thread limit.
+inline constexpr int MAX_WORKERS_SETTING = 1024;
 
 inline constexpr std::string_view SERVICE_NAME = "svNetworkReader";
 inline constexpr std::string_view DISPLAY_NAME = "Network SmartCard Reader";

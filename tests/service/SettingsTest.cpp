@@ -230,10 +230,29 @@ const TBadSetting BAD_SETTINGS[] = {
     {"ListenAddressName", "ListenAddress=localhost", "not an IPv4 address"},
     {"AllowedClientsBadPrefix", "AllowedClients=10.0.0.0/33", "bad network prefix"},
     {"AllowedClientsBadAddress", "AllowedClients=10.0.0.1, 10.0.0", "not an IPv4 address or network"},
+    {"WorkersZero", "Workers=0", "Workers \"0\" is not a number from 1 to 1024"},
+    {"WorkersTooMany", "Workers=1025", "not a number from 1 to 1024"},
+    {"WorkersNotANumber", "Workers=ten", "not a number from 1 to 1024"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, BadSettingTest, ::testing::ValuesIn(BAD_SETTINGS),
                          [](const auto& c) { return std::string(c.param.Name); });
+
+TEST(SettingsFile, WorkersSetTheConnectionsServedAtOnce)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    for (const auto& [line, expected] : {std::pair{"PortNumber=2007\n", dunmere::DEFAULT_MAX_WORKERS},
+                                         std::pair{"PortNumber=2007\nWorkers=\n", dunmere::DEFAULT_MAX_WORKERS},
+                                         std::pair{"PortNumber=2007\nworkers=64\n", 64}}) {
+        WriteText(ini, std::string("[\\SOFTWARE\\Veltrane\\NetworkReader]\n") + line);
+        TDMSettings settings;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+        EXPECT_EQ(settings.MaxWorkers, expected) << line;
+    }
+}
 
 TEST(PortText, ServiceNamesResolveThroughTheServicesDatabase)
 {
