@@ -25,8 +25,7 @@ namespace {
 
 // Engines an interrupt stops. A signal handler may touch only lock-free atomics, so the engines sit in a fixed
 // table of atomic pointers rather than in a container that a thread could be reshaping.
-constexpr size_t ENGINE_SLOTS = 1024;
-std::array<std::atomic<TApduEngine*>, ENGINE_SLOTS> RunningEngines{};
+std::array<std::atomic<TApduEngine*>, MAX_READERS> RunningEngines{};
 // Set by a stop request, so that a reader whose engine is made after it (its thread was slow to start) stops too.
 std::atomic<bool> EveryReaderStopped{false};
 

@@ -68,6 +68,9 @@ struct TReaderProgress
     std::atomic<int> StoppedAtLine{0};
 };
 
+/// Readers one run may take: each has a slot that an interrupt reaches without a lock.
+constexpr size_t MAX_READERS = 1024;
+
 /// One reader of the plan and where its output goes.
 struct TReaderJob
 {

@@ -218,6 +218,11 @@ int ListReadersAction(const TCliOptions& options, TCliEnvironment& environment)
             sayWhy();
             return exitstatus::SETUP;
         }
+        // As for the plain list: no reader is a set-up error, not an empty success.
+        if (readers.empty()) {
+            Error(err, "no reader is available");
+            return exitstatus::SETUP;
+        }
         for (size_t i = 0; i < readers.size(); ++i) {
             const auto& reader = readers[i];
             std::fprintf(out, "%zu: %s\n   %s", i, reader.Name.c_str(), SlotStateText(reader.State));
@@ -348,6 +353,11 @@ int MakePlan(const TCliOptions& options, TCliEnvironment& environment, TRunPlan&
     }
     if (plan.Jobs.empty()) {
         Error(err, "no reader holds a card (quillon-cli -l -v shows the readers)");
+        return exitstatus::SETUP;
+    }
+    if (plan.Jobs.size() > MAX_READERS) {
+        Error(err, "too many readers: " + std::to_string(plan.Jobs.size()) + " (at most " +
+                       std::to_string(MAX_READERS) + " at once)");
         return exitstatus::SETUP;
     }
     return exitstatus::OK;

@@ -145,6 +145,15 @@ TEST_F(ReadersE2e, TheSameScriptOnBothReadersAtOnceLogsWhatSingleRunsLog)
         << r.Out;
 }
 
+TEST_F(ReadersE2e, SecureChannelsOpenOnBothReadersAtOnce)
+{
+    // Both engines derive session keys and MACs in their own threads at the same time.
+    const std::string scp02 = std::string(QUILLON_EXAMPLES_DIR) + "/scp02.txt";
+    const auto r = Cli({"-r", READER_0, "-r", READER_1, scp02, scp02, scp02});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, "");
+}
+
 TEST_F(ReadersE2e, ACardTakenOutFailsItsReaderWhileTheOtherCompletes)
 {
     SwapCard1({"card-up", "1", "--remove-after", "3"});
