@@ -1,29 +1,18 @@
-// What quillon-cli does: parse the options, read the scripts, build the engine on the chosen card path,
-// pick the reader and run each script through the same run sequence as the window.
+// What quillon-cli does: parse the options, read the scripts (or work on the collection), then make the run plan
+// and hand it to the runners of the readers.
 #include "CliApp.h"
 
-#include "LocalPcsc.h"
-#include "PcscErrorText.h"
-#include "RecordingPcsc.h"
 #include "RunPlan.h"
-#include "RunReport.h"
 #include "ScriptCollection.h"
-#include "ScriptRun.h"
 #include "SecureChannelProcedures.h"
-#include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
-#include "lib_RemoteReader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>

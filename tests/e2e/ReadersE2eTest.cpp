@@ -154,26 +154,11 @@ TEST_F(ReadersE2e, SecureChannelsOpenOnBothReadersAtOnce)
     EXPECT_EQ(r.Err, "");
 }
 
-TEST_F(ReadersE2e, ACardTakenOutFailsItsReaderWhileTheOtherCompletes)
-{
-    SwapCard1({"card-up", "1", "--remove-after", "3"});
-    std::string text = ".power_on\n";
-    for (int i = 0; i < 6; ++i)
-        text += std::string(SELECT_SAMPLE) + "\n";
-    const auto r = Cli({"-r", READER_0, "-r", READER_1, Script("gone.txt", text)});
-    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
-    EXPECT_NE(r.Out.find("Virtual PCD 00 00  script 1/1  line 7 of 7  errors 0  passed\n"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("Virtual PCD 00 01  script 1/1  line 5 of 7  errors 1  failed\n"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Err.find("quillon-cli: Virtual PCD 00 01: " + (dir_ / "gone.txt").string() + ": line 5 failed"),
-              std::string::npos)
-        << r.Err;
-    EXPECT_EQ(r.Err.find("Virtual PCD 00 00"), std::string::npos) << r.Err;
-}
-
 TEST_F(ReadersE2e, CtrlCStopsBothReadersAndFinishesEveryReport)
 {
     std::string text = ".power_on\n" + std::string(SELECT_SAMPLE) + "\n";
-    for (int i = 0; i < 20000; ++i)
+    // Long enough that neither reader is done when the interrupt comes, at tens of microseconds a command.
+    for (int i = 0; i < 200000; ++i)
         text += std::string(READ_SAMPLE) + "\n";
     const auto script = Script("long.txt", text);
     const auto reports = dir_ / "reports";
@@ -190,7 +175,7 @@ TEST_F(ReadersE2e, CtrlCStopsBothReadersAndFinishesEveryReport)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(pid, SIGINT);
     const auto r = Wait(pid);
     EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
@@ -223,6 +208,23 @@ TEST_F(ReadersE2e, JunitOfPassingFailingAndUnreachableReaders)
                        "errors=\"1\" skipped=\"1\""),
               std::string::npos)
         << xml;
+}
+
+// The tests that swap or remove the card of slot 1 come last: a card put back can fail its first exchange.
+TEST_F(ReadersE2e, ACardTakenOutFailsItsReaderWhileTheOtherCompletes)
+{
+    SwapCard1({"card-up", "1", "--remove-after", "3"});
+    std::string text = ".power_on\n";
+    for (int i = 0; i < 6; ++i)
+        text += std::string(SELECT_SAMPLE) + "\n";
+    const auto r = Cli({"-r", READER_0, "-r", READER_1, Script("gone.txt", text)});
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("Virtual PCD 00 00  script 1/1  line 7 of 7  errors 0  passed\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Virtual PCD 00 01  script 1/1  line 5 of 7  errors 1  failed\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Err.find("quillon-cli: Virtual PCD 00 01: " + (dir_ / "gone.txt").string() + ": line 5 failed"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_EQ(r.Err.find("Virtual PCD 00 00"), std::string::npos) << r.Err;
 }
 
 TEST_F(ReadersE2e, ListVerboseShowsAnEmptySlotAndACardWithItsAtr)
