@@ -49,7 +49,8 @@ script=$work/bench.txt
 # One process; prints "SECONDS CPU_SECONDS".
 run() {
     local figures
-    figures=$("$peak" "$cli" --no-color "$@" "$script" 2>&1 >/dev/null) || {
+    # -q: the single-reader runs would also copy the log to standard output, which the parallel run does not.
+    figures=$("$peak" "$cli" --no-color -q "$@" "$script" 2>&1 >/dev/null) || {
         echo "readers.sh: quillon-cli $* failed: $figures" >&2
         exit 1
     }
