@@ -2,6 +2,8 @@
 // and hand it to the runners of the readers.
 #include "CliApp.h"
 
+#include "DefinesFile.h"
+#include "Interactive.h"
 #include "RunPlan.h"
 #include "ScriptCollection.h"
 #include "SecureChannelProcedures.h"
@@ -213,8 +215,19 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         std::fputs(VersionText().c_str(), out);
         return exitstatus::OK;
     }
-    if (options.Defines.size() > static_cast<size_t>(TDefine::MaxVariables)) {
-        Error(err, "too many --define options (at most " + std::to_string(TDefine::MaxVariables) + ")");
+    // The files' variables first, so that a -D on the command line wins over a file.
+    std::vector<std::pair<std::string, std::string>> defines;
+    for (const auto& file : options.DefinesFiles) {
+        std::string error;
+        if (!ReadDefinesFile(file, defines, error)) {
+            Error(err, error);
+            return exitstatus::SETUP;
+        }
+    }
+    defines.insert(defines.end(), options.Defines.begin(), options.Defines.end());
+    if (defines.size() > static_cast<size_t>(TDefine::MaxVariables)) {
+        Error(err,
+              "too many variables from --define and --defines (at most " + std::to_string(TDefine::MaxVariables) + ")");
         return exitstatus::SETUP;
     }
 
@@ -229,6 +242,23 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
             return exitstatus::SETUP;
         }
         SetDefaultStaticKey(hex);
+    }
+
+    // What the runs see: every variable (the files', then -D's), and for -i a reader address taken apart.
+    TCliOptions effective = options;
+    effective.Defines = std::move(defines);
+    if (options.Interactive) {
+        if (!effective.Readers.empty()) {
+            TReaderTarget target;
+            std::string error;
+            ParseReaderAddress(effective.Readers.front(), target, error); // checked by the parser
+            if (target.Host) {
+                effective.RemoteHost = target.Host;
+                effective.RemotePort = target.Port;
+            }
+            effective.Readers.front() = target.Selector;
+        }
+        return RunInteractive(effective, environment);
     }
 
     std::vector<TScript> scripts;
@@ -258,7 +288,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
             return status;
     }
     TRunPlan plan;
-    if (const int status = MakePlan(options, environment, plan); status != exitstatus::OK)
+    if (const int status = MakePlan(effective, environment, plan); status != exitstatus::OK)
         return status;
     if (!plan.Parallel) {
         TReaderJob& job = plan.Jobs.front();
@@ -272,7 +302,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
             return exitstatus::SETUP;
         }
     }
-    return RunPlan(plan, options, scripts, baseFolder, environment);
+    return RunPlan(plan, effective, scripts, baseFolder, environment);
 }
 
 void RequestStopOfRun()

@@ -16,14 +16,31 @@ struct TOptionSpec
     bool TakesValue;
 };
 
+// One option a line, so that options added side by side merge cleanly.
+// clang-format off
 constexpr TOptionSpec OPTIONS[] = {
-    {'h', "help", false},      {0, "version", false},   {'l', "list-readers", false},
-    {'r', "reader", true},     {'D', "define", true},   {'q', "quiet", false},
-    {0, "log", true},          {0, "report", true},     {0, "no-color", false},
-    {0, "remote", true},       {0, "collection", true}, {0, "list-records", false},
-    {0, "run-record", true},   {0, "import", true},     {0, "export", true},
-    {0, "all-readers", false}, {0, "junit", true},      {'v', "verbose", false},
+    {'h', "help", false},
+    {0, "version", false},
+    {'l', "list-readers", false},
+    {'r', "reader", true},
+    {'D', "define", true},
+    {0, "defines", true},
+    {'q', "quiet", false},
+    {0, "log", true},
+    {0, "report", true},
+    {0, "no-color", false},
+    {0, "remote", true},
+    {0, "collection", true},
+    {0, "list-records", false},
+    {0, "run-record", true},
+    {0, "import", true},
+    {0, "export", true},
+    {'i', "interactive", false},
+    {0, "all-readers", false},
+    {0, "junit", true},
+    {'v', "verbose", false},
 };
+// clang-format on
 
 const TOptionSpec* FindLong(const std::string& name)
 {
@@ -53,36 +70,6 @@ std::string Lower(std::string text)
     return text;
 }
 
-// A definition is stored the way a .define line would store it: name upper case with its %, the value
-// lower case without blanks.
-bool ParseDefine(const std::string& text, TParseResult& result)
-{
-    const auto equals = text.find('=');
-    if (equals == std::string::npos) {
-        result.Error = "--define needs %NAME=VALUE, got '" + text + "'";
-        return false;
-    }
-    std::string name = text.substr(0, equals);
-    if (!name.empty() && name.front() != '%')
-        name.insert(name.begin(), '%');
-    const bool nameOk = name.size() > 1 && std::none_of(name.begin() + 1, name.end(),
-                                                        [](unsigned char c) { return std::isspace(c) || c == '%'; });
-    if (!nameOk) {
-        result.Error = "--define: bad variable name in '" + text + "'";
-        return false;
-    }
-    std::string value;
-    for (unsigned char c : text.substr(equals + 1))
-        if (!std::isspace(c))
-            value.push_back(static_cast<char>(c));
-    if (value.empty()) {
-        result.Error = "--define: empty value for " + Upper(name);
-        return false;
-    }
-    result.Options.Defines.emplace_back(Upper(name), Lower(value));
-    return true;
-}
-
 bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& result)
 {
     auto& o = result.Options;
@@ -101,6 +88,8 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.ShowVersion = true;
     else if (name == "list-readers")
         o.ListReaders = true;
+    else if (name == "interactive")
+        o.Interactive = true;
     else if (name == "reader") {
         TReaderTarget target;
         if (!ParseReaderAddress(value, target, result.Error))
@@ -113,7 +102,9 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
     else if (name == "junit")
         o.JunitFile = value;
     else if (name == "define")
-        return ParseDefine(value, result);
+        return ParseDefine(value, "--define", o.Defines, result.Error);
+    else if (name == "defines")
+        o.DefinesFiles.push_back(value);
     else if (name == "quiet")
         o.Quiet = true;
     else if (name == "log")
@@ -145,6 +136,37 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
 }
 
 } // namespace
+
+bool ParseDefine(const std::string& text, const std::string& what,
+                 std::vector<std::pair<std::string, std::string>>& defines, std::string& error)
+{
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) {
+        error = what + " needs %NAME=VALUE, got '" + text + "'";
+        return false;
+    }
+    std::string name = text.substr(0, equals);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+        name.pop_back();
+    if (!name.empty() && name.front() != '%')
+        name.insert(name.begin(), '%');
+    const bool nameOk = name.size() > 1 && std::none_of(name.begin() + 1, name.end(),
+                                                        [](unsigned char c) { return std::isspace(c) || c == '%'; });
+    if (!nameOk) {
+        error = what + ": bad variable name in '" + text + "'";
+        return false;
+    }
+    std::string value;
+    for (unsigned char c : text.substr(equals + 1))
+        if (!std::isspace(c))
+            value.push_back(static_cast<char>(c));
+    if (value.empty()) {
+        error = what + ": empty value for " + Upper(name);
+        return false;
+    }
+    defines.emplace_back(Upper(name), Lower(value));
+    return true;
+}
 
 bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& error)
 {
@@ -303,7 +325,16 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "--all-readers and -r cannot be combined; name every reader with -r instead";
         return result;
     }
-    if (!o.ShowHelp && !o.ShowVersion && !o.ListReaders && o.Scripts.empty() &&
+    if (o.Interactive && (!o.Scripts.empty() || o.CollectionAction != TCollectionAction::None || o.ListReaders)) {
+        result.Error = "--interactive reads its lines from standard input: no scripts, records or -l with it";
+        return result;
+    }
+    // A session is one card connection: one reader.
+    if (o.Interactive && (o.AllReaders || o.Readers.size() > 1)) {
+        result.Error = "--interactive runs on one reader: one -r at most, no --all-readers";
+        return result;
+    }
+    if (!o.ShowHelp && !o.ShowVersion && !o.ListReaders && !o.Interactive && o.Scripts.empty() &&
         o.CollectionAction == TCollectionAction::None)
         result.Error = "no script file given";
     return result;
@@ -312,9 +343,12 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
 std::string UsageText()
 {
     return "Usage: quillon-cli [OPTION]... SCRIPT...\n"
+           "  or:  quillon-cli -i [OPTION]...\n"
            "Runs APDU script files, line by line, against the card in a reader and prints the log.\n"
            "\n"
            "  -l, --list-readers       list the readers, one a line, in index order, and exit\n"
+           "  -i, --interactive        run the lines of standard input as they come, in one card session\n"
+           "                           (.quit or end of input powers the card off and ends it)\n"
            "  -v, --verbose            with -l: each reader's state (empty, card present, card in use by\n"
            "                           another program, mute card) and the card's ATR\n"
            "  -r, --reader READER      the reader to use: its name, or its 0-based index in the list\n"
@@ -327,6 +361,9 @@ std::string UsageText()
            "                           of --remote)\n"
            "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"
            "                           (repeatable; the value is hex text, blanks are dropped)\n"
+           "      --defines FILE       define the variables of FILE, one NAME=VALUE a line; for keys, which\n"
+           "                           -D would show to every user of the machine (FILE must not be\n"
+           "                           readable by others; -D wins over it)\n"
            "  -q, --quiet              print only error lines\n"
            "      --log FILE           also write the whole log, without colours, to FILE\n"
            "      --report FILE        write a JSON report of the run to FILE\n"

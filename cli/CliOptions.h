@@ -39,9 +39,11 @@ struct TCliOptions
     bool ListReaders = false;
     /// Each -r: a name or 0-based index in the list, or a remote reader address (see ParseReaderAddress).
     std::vector<std::string> Readers;
-    bool AllReaders = false; ///< --all-readers: every reader that holds a card
-    bool Verbose = false;    ///< -v: the list of readers shows each reader's state and card
+    bool AllReaders = false;  ///< --all-readers: every reader that holds a card
+    bool Verbose = false;     ///< -v: the list of readers shows each reader's state and card
+    bool Interactive = false; ///< -i: lines from standard input, one card session
     std::vector<std::pair<std::string, std::string>> Defines; ///< %NAME (upper case) and value, in order
+    std::vector<std::string> DefinesFiles;                    ///< --defines: files of NAME=value lines, in order
     bool Quiet = false;
     std::optional<std::string> LogFile;
     std::optional<std::string> ReportFile;
@@ -83,6 +85,10 @@ struct TReaderTarget
 /// Reads "tcp://HOST[:PORT]/NAME" (HOST may be "[V6ADDR]"; NAME is the rest, blanks and slashes included) or a
 /// plain name; false with `error` set for an address without a host or a name.
 bool ParseReaderAddress(const std::string& text, TReaderTarget& target, std::string& error);
+/// Parses one "%NAME=VALUE" (the % is optional) into `defines` as a .define line would store it: name upper case,
+/// value lower case without blanks. False with `error` set (starting with `what`) when it is not one.
+bool ParseDefine(const std::string& text, const std::string& what,
+                 std::vector<std::pair<std::string, std::string>>& defines, std::string& error);
 
 /// The --help text.
 std::string UsageText();

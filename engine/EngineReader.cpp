@@ -11,6 +11,9 @@ namespace {
 constexpr uint32_t PreferredProtocols = pcsc::PROTOCOL_T0 | pcsc::PROTOCOL_T1;
 constexpr std::string_view AtrLabel = "ATR         ";
 constexpr std::string_view PowerOffLine = ".POWER_OFF";
+// On this system the PC/SC service is pcscd, and the hint says how to start it.
+constexpr const char* NoReaderHint = "Make sure card reader connected, driver installed and pcscd running "
+                                     "(sudo systemctl start pcscd)";
 
 std::string CodeText(const char* operation, int32_t code)
 {
@@ -62,7 +65,7 @@ bool TApduEngine::ListReaders(TReaderBox* box)
     lastResult_ = code;
     if (code != pcsc::S_SUCCESS) {
         LogErrorLine(CodeText("SCardListReadersA", code));
-        LogErrorLine("Make sure card reader connected, driver installed and SmartCard Windows service is running");
+        LogErrorLine(NoReaderHint);
         return false;
     }
     MultiStringToList(readerList_, readerBuffer_.data(), ReaderBufferSize);

@@ -28,6 +28,21 @@ std::string StopText(const char* where, int line, int total)
 
 } // namespace
 
+void WriteRunStartLine(TApduEngine& engine, const TDateTime& started)
+{
+    WriteFrameLine(engine, std::string(StartedPrefix) + FormatDateTime(started));
+}
+
+void WriteRunTimeLine(TApduEngine& engine, int64_t elapsedMs)
+{
+    WriteFrameLine(engine, std::string(ExecutionTimePrefix) + FormatElapsed(elapsedMs));
+}
+
+void WriteRunStopLine(TApduEngine& engine, bool inLine, int line, int total)
+{
+    WriteFrameLine(engine, StopText(inLine ? "in" : "before", line, total));
+}
+
 TDateTime TSystemClock::Now()
 {
     const auto now = std::chrono::system_clock::now();

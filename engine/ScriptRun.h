@@ -27,6 +27,13 @@ struct TRunOutcome
     int64_t ElapsedMs = 0;   ///< time from the start line to the execution-time line
 };
 
+/// The framing lines of a run, in the keywords style straight to the sink, for other runners that frame their
+/// lines as a run does: "Started: " with the start time, "Script execution time: " with the elapsed time, and
+/// the line that says a stop request ended the run before (or in) line `line` of `total`.
+void WriteRunStartLine(TApduEngine& engine, const TDateTime& started);
+void WriteRunTimeLine(TApduEngine& engine, int64_t elapsedMs);
+void WriteRunStopLine(TApduEngine& engine, bool inLine, int line, int total);
+
 /// Prepares the engine, runs lines until one fails, powers the card off and writes the framing lines.
 /// The framing lines go straight to the engine's log sink in the keywords style, so that a script's
 /// .list_off does not hide them.

@@ -60,6 +60,14 @@ constexpr std::string_view LabelStatus = "Status      ";
 constexpr std::string_view LabelPlainIn = "Plain In    ";
 constexpr std::string_view LabelPlainOut = "Plain Out   ";
 constexpr int GetResponseIns = 0xC0;
+constexpr int InterindustryClass = 0x00;
+constexpr std::string_view GetResponseHeader = "00C00000"; // Le follows
+constexpr uint8_t MoreDataSw1 = 0x61;                      // SW2: how many bytes GET RESPONSE can fetch (00: 256)
+constexpr uint8_t WrongLengthSw1 = 0x6C;                   // SW2: the Le the card wants
+constexpr std::string_view AutoGetResponseVariable = "%AUTO_GET_RESPONSE";
+// A card that keeps answering 61xx or 6Cxx must not hold a line for ever; 256 pieces of 256 bytes are more than
+// any card hands out to a short command.
+constexpr int MaxFollowUps = 256;
 
 constexpr std::array<std::string_view, 8> ReservedNameTable = {
     "open_secure_channel_scp03.cmd",  "open_secure_channel_scp03.vars", "open_secure_channel_t0.cmd",
@@ -323,6 +331,20 @@ std::vector<std::string> ReadScriptFile(const std::filesystem::path& path)
     return SplitScriptLines(text.str());
 }
 
+/// Where the Le byte of a command (hex digits) goes: the end of a command without one, or its last byte.
+size_t LeOffset(std::string_view command)
+{
+    const size_t digits = command.size();
+    if (digits == CaseTwoDigits)
+        return HeaderDigits;
+    if (digits > CaseTwoDigits) {
+        const int lc = PairAt(command, HeaderDigits);
+        if (lc >= 0 && digits > 2 * (5 + static_cast<size_t>(lc)))
+            return digits - 2;
+    }
+    return digits;
+}
+
 std::string LineLabel(int number)
 {
     char text[24];
@@ -513,13 +535,11 @@ int TApduEngine::ExecuteLineStages(const std::string& line, std::string& respons
     if (work.empty())
         return 0;
 
-    bool unwrap = false;
-    if (work[0] != '.' && !StartsWith(work, ExternalAuthenticatePrefix)) {
-        if (scp03_)
-            unwrap = work[0] != '#' && WrapScp03Command(work);
-        else if (securityLevel_ > 0)
-            WrapCommand(work);
-    }
+    // The command as written, for a 6Cxx answer to be sent again with another Le and wrapped anew.
+    std::string plainCommand;
+    if (work[0] != '.' && (scp03_ || securityLevel_ > 0))
+        plainCommand = work;
+    const bool unwrap = WrapForChannel(work);
 
     if (work[0] == '.') {
         if (StartsWith(work, DirInsert))
@@ -547,7 +567,8 @@ int TApduEngine::ExecuteLineStages(const std::string& line, std::string& respons
     }
     if (work[0] == '.' || work[0] == '#')
         return 0;
-    return Exchange(line, work, expectedData, expectedStatus, response, unwrap);
+    return Exchange(line, work, plainCommand.empty() ? work : plainCommand, expectedData, expectedStatus, response,
+                    unwrap);
 }
 
 int TApduEngine::CallDirective(const std::string& work)
@@ -843,8 +864,63 @@ void TApduEngine::LogUnwrapFailure(int verdict, std::span<const uint8_t> answer)
     EndScp03Messaging();
 }
 
-int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, const std::string& expectedData,
-                          const std::string& expectedStatus, std::string& response, bool unwrap)
+/// One command on the wire and its answer: what the dumps and the checks of a line read.
+struct TApduEngine::TWireExchange
+{
+    size_t HeaderLength = 4;
+    size_t Lc = 0;
+    uint32_t CommandLength = 0;
+    uint32_t Received = 0;
+    bool Unwrap = false;
+    TBytes PlainAnswer; // the answer after unwrapping, when Unwrap
+    int Verdict = static_cast<int>(EScp03Answer::Verified);
+};
+
+bool TApduEngine::IsTransportGetResponse(std::string_view work) const
+{
+    return activeProtocol_ == pcsc::PROTOCOL_T0 && PairAt(work, 0) == InterindustryClass &&
+           PairAt(work, 2) == GetResponseIns;
+}
+
+bool TApduEngine::WrapForChannel(std::string& work)
+{
+    if (work.empty() || work[0] == '.' || StartsWith(work, ExternalAuthenticatePrefix))
+        return false;
+    if (scp03_)
+        return work[0] != '#' && WrapScp03Command(work);
+    // On T=0 GET RESPONSE fetches the answer of the command before it: the card serves it outside the session,
+    // so a C-MAC on it would be refused, and the chain must not move.
+    if (securityLevel_ > 0 && !IsTransportGetResponse(work))
+        WrapCommand(work);
+    return false;
+}
+
+bool TApduEngine::AutoGetResponse()
+{
+    std::string text;
+    if (defines_.GetValue(AutoGetResponseVariable, text) == 0 || text.empty())
+        return false;
+    // Read as %SEC_LEVEL is: an optional sign, then decimal digits or "$" and hexadecimal ones.
+    const size_t sign = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const bool hex = sign < text.size() && text[sign] == '$';
+    const size_t first = sign + (hex ? 1 : 0);
+    bool number = text.size() > first;
+    bool nonZero = false;
+    for (size_t i = first; i < text.size() && number; ++i) {
+        const int digit = Nibbles[static_cast<unsigned char>(text[i])];
+        number = digit >= 0 && (hex || digit < 10);
+        nonZero = nonZero || digit > 0;
+    }
+    if (number)
+        return nonZero;
+    // A typo must not silently change which exchanges a script makes.
+    LogLine(std::string(AutoGetResponseVariable) + " " + text + " is not a number: the answer is left to the script",
+            logstyle::ERROR);
+    ++syntaxErrors_;
+    return false;
+}
+
+int TApduEngine::TransmitCommand(const std::string& work, bool unwrap, TWireExchange& exchange)
 {
     const size_t digits = work.size();
     if (digits % 2 != 0)
@@ -853,20 +929,19 @@ int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, c
         LogLine("Command longer than " + std::to_string(SendBufferSize) + " bytes", logstyle::ERROR);
         throw std::invalid_argument("command too long");
     }
-    size_t headerLength = 4;
-    size_t lc = 0;
+    exchange = TWireExchange{};
     if (digits > HeaderDigits) {
-        headerLength = 5;
+        exchange.HeaderLength = 5;
         if (digits == CaseTwoDigits) {
             StrictPairAt(work, HeaderDigits);
         } else {
-            lc = static_cast<size_t>(StrictPairAt(work, HeaderDigits));
-            if (digits > 2 * (5 + lc))
+            exchange.Lc = static_cast<size_t>(StrictPairAt(work, HeaderDigits));
+            if (digits > 2 * (5 + exchange.Lc))
                 StrictPairAt(work, digits - 2);
         }
     }
-    const uint32_t commandLength = static_cast<uint32_t>(digits / 2);
-    for (size_t i = 0; i < commandLength; ++i) {
+    exchange.CommandLength = static_cast<uint32_t>(digits / 2);
+    for (size_t i = 0; i < exchange.CommandLength; ++i) {
         const int value = PairAt(work, 2 * i);
         if (value < 0) {
             ++syntaxErrors_;
@@ -877,7 +952,7 @@ int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, c
 
     uint32_t received = ReceiveBufferSize;
     const int64_t sentAt = clock_->TickMs();
-    const int32_t code = pcsc_->Transmit(cardHandle_, activeProtocol_, sendBuffer_.data(), commandLength,
+    const int32_t code = pcsc_->Transmit(cardHandle_, activeProtocol_, sendBuffer_.data(), exchange.CommandLength,
                                          receiveBuffer_.data(), received);
     lastResult_ = code;
     if (code != pcsc::S_SUCCESS) {
@@ -896,33 +971,99 @@ int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, c
         return -1;
     }
     apduDurationMs_ = clock_->TickMs() - sentAt;
+    exchange.Received = received;
+    exchange.Unwrap = unwrap;
+    if (unwrap)
+        exchange.Verdict = static_cast<int>(Scp03UnwrapResponse(
+            *scp03_, TBytes(receiveBuffer_.begin(), receiveBuffer_.begin() + received), exchange.PlainAnswer));
+    return 0;
+}
 
-    const std::span<const uint8_t> sent(sendBuffer_.data(), commandLength);
-    const std::span<const uint8_t> answer(receiveBuffer_.data(), received);
-    // What the checks, the buffers and the caller see: the answer itself, or its plain form in secure messaging.
-    std::span<const uint8_t> seen = answer;
-    TBytes plainAnswer;
-    int verdict = static_cast<int>(EScp03Answer::Verified);
-    if (unwrap) {
-        verdict = static_cast<int>(Scp03UnwrapResponse(*scp03_, TBytes(answer.begin(), answer.end()), plainAnswer));
-        seen = plainAnswer;
+void TApduEngine::LogCommandDumps(const TWireExchange& exchange)
+{
+    const std::span<const uint8_t> sent(sendBuffer_.data(), exchange.CommandLength);
+    HexDump(LabelCommand, sent, 1, static_cast<int>(exchange.HeaderLength), logstyle::HEADING);
+    // Lc may claim more bytes than the line gave; only the bytes sent are shown.
+    const size_t dataShown =
+        std::min(exchange.Lc,
+                 exchange.CommandLength > exchange.HeaderLength ? exchange.CommandLength - exchange.HeaderLength : 0);
+    HexDump(LabelDataIn, sent, static_cast<int>(exchange.HeaderLength) + 1, static_cast<int>(dataShown),
+            logstyle::HEADING);
+    if (exchange.Unwrap)
+        HexDump(LabelPlainIn, scp03PlainData_, 1, static_cast<int>(scp03PlainData_.size()), logstyle::HEADING);
+}
+
+int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, const std::string& plainCommand,
+                          const std::string& expectedData, const std::string& expectedStatus, std::string& response,
+                          bool unwrap)
+{
+    TWireExchange exchange;
+    if (TransmitCommand(work, unwrap, exchange) < 0)
+        return -1;
+
+    // With %AUTO_GET_RESPONSE the answer may come in pieces (61xx) or need the command again (6Cxx); every exchange
+    // is logged, and the line's checks and buffers take the data of all pieces with the last status word.
+    std::string joined;
+    std::string sentPlain = plainCommand;
+    bool repeated = false; // a second 6Cxx in a row would never end
+    for (int followUps = 0;; ++followUps) {
+        if (exchange.Verdict != static_cast<int>(EScp03Answer::Verified))
+            break;
+        const std::span<const uint8_t> answer(receiveBuffer_.data(), exchange.Received);
+        const uint8_t sw1 = answer[answer.size() - 2];
+        const uint8_t sw2 = answer[answer.size() - 1];
+        const bool moreData = sw1 == MoreDataSw1;
+        const bool wrongLe = sw1 == WrongLengthSw1 && !repeated;
+        if ((!moreData && !wrongLe) || autoGetResponseHeld_ || !AutoGetResponse())
+            break;
+        if (followUps == MaxFollowUps) {
+            LogLine("The card still answers " + std::string(HexPairs[sw1].data(), 2) + " after " +
+                        std::to_string(MaxFollowUps) + " automatic commands: the last answer stands",
+                    logstyle::ERROR);
+            break;
+        }
+        const std::span<const uint8_t> seen = exchange.Unwrap ? std::span<const uint8_t>(exchange.PlainAnswer) : answer;
+        LogCommandDumps(exchange);
+        HexDump(LabelDataOut, answer, 1, static_cast<int>(answer.size() - StatusWordLength), logstyle::HEADING);
+        if (exchange.Unwrap)
+            HexDump(LabelPlainOut, seen, 1, static_cast<int>(seen.size() - StatusWordLength), logstyle::HEADING);
+        HexDump(LabelStatus, answer, static_cast<int>(answer.size()) - 1, 2, logstyle::HEADING);
+
+        std::string next;
+        if (moreData) {
+            std::string piece;
+            AssignHex(piece, seen.data(), seen.size() - StatusWordLength);
+            joined += piece;
+            next = GetResponseHeader;
+            LogLine("GET RESPONSE (automatic)", logstyle::COMMENTS);
+        } else {
+            next.assign(sentPlain, 0, LeOffset(sentPlain));
+            LogLine("Sent again with Le " + std::string(HexPairs[sw2].data(), 2) + " (automatic)", logstyle::COMMENTS);
+        }
+        next.append(HexPairs[sw2].data(), 2);
+        repeated = wrongLe;
+        sentPlain = next;
+        const bool nextUnwrap = WrapForChannel(next);
+        if (TransmitCommand(next, nextUnwrap, exchange) < 0)
+            return -1;
     }
 
-    if (verdict == static_cast<int>(EScp03Answer::Verified)) {
+    const std::span<const uint8_t> answer(receiveBuffer_.data(), exchange.Received);
+    const uint32_t received = exchange.Received;
+    // What the checks, the buffers and the caller see: the answer itself, or its plain form in secure messaging.
+    const std::span<const uint8_t> seen = exchange.Unwrap ? std::span<const uint8_t>(exchange.PlainAnswer) : answer;
+    const bool verified = exchange.Verdict == static_cast<int>(EScp03Answer::Verified);
+    if (verified) {
         AssignHex(response, seen.data(), seen.size());
+        response.insert(0, joined);
         const size_t dataDigits = response.size() - 2 * StatusWordLength;
         Buffer('R').assign(response, 0, dataDigits);
         Buffer('W').assign(response, dataDigits, 2 * StatusWordLength);
     }
 
-    HexDump(LabelCommand, sent, 1, static_cast<int>(headerLength), logstyle::HEADING);
-    // Lc may claim more bytes than the line gave; only the bytes sent are shown.
-    const size_t dataShown = std::min(lc, commandLength > headerLength ? commandLength - headerLength : 0);
-    HexDump(LabelDataIn, sent, static_cast<int>(headerLength) + 1, static_cast<int>(dataShown), logstyle::HEADING);
-    if (unwrap)
-        HexDump(LabelPlainIn, scp03PlainData_, 1, static_cast<int>(scp03PlainData_.size()), logstyle::HEADING);
-    if (verdict != static_cast<int>(EScp03Answer::Verified)) {
-        LogUnwrapFailure(verdict, answer);
+    LogCommandDumps(exchange);
+    if (!verified) {
+        LogUnwrapFailure(exchange.Verdict, answer);
         return -1;
     }
     const std::string& statusWord = Buffer('W');
@@ -932,11 +1073,11 @@ int TApduEngine::Exchange(const std::string& rawLine, const std::string& work, c
     const std::string_view actual = std::string_view(response).substr(0, expectedData.size());
     if (MatchMasked(expectedData, actual)) {
         HexDump(LabelDataOut, answer, 1, static_cast<int>(received - StatusWordLength), logstyle::HEADING);
-        if (unwrap)
+        if (exchange.Unwrap)
             HexDump(LabelPlainOut, seen, 1, seenData, logstyle::HEADING);
     } else {
         ++dataErrors_;
-        if (unwrap) {
+        if (exchange.Unwrap) {
             HexDump(LabelDataOut, answer, 1, static_cast<int>(received - StatusWordLength), logstyle::HEADING);
             HexDump(LabelPlainOut, seen, 1, seenData, logstyle::ERROR);
         } else {

@@ -230,6 +230,11 @@ public:
     /// The level of the SCP03 session that wraps commands; 0 when none does.
     uint8_t Scp03Level() const;
 
+    /// While held, 61xx and 6Cxx answers are left to the script whatever %AUTO_GET_RESPONSE says: the
+    /// secure-channel procedures fetch the answer of their INITIALIZE UPDATE themselves.
+    void HoldAutoGetResponse(bool hold) { autoGetResponseHeld_ = hold; }
+    bool AutoGetResponseHeld() const { return autoGetResponseHeld_; }
+
     // --- Reader and card ------------------------------------------------------------------------
 
     /// Establishes a new context and lists its readers into ReaderList() and, when given, the box.
@@ -275,8 +280,15 @@ private:
     int ExecuteLineStages(const std::string& line, std::string& response);
     int CallDirective(const std::string& work);
     void DisplayDirective(const std::string& rawLine, const std::string& work);
-    int Exchange(const std::string& rawLine, const std::string& work, const std::string& expectedData,
-                 const std::string& expectedStatus, std::string& response, bool unwrap);
+    struct TWireExchange;
+    int Exchange(const std::string& rawLine, const std::string& work, const std::string& plainCommand,
+                 const std::string& expectedData, const std::string& expectedStatus, std::string& response,
+                 bool unwrap);
+    int TransmitCommand(const std::string& work, bool unwrap, TWireExchange& exchange);
+    void LogCommandDumps(const TWireExchange& exchange);
+    bool AutoGetResponse();
+    bool WrapForChannel(std::string& work);
+    bool IsTransportGetResponse(std::string_view work) const;
     void WrapCommand(std::string& work);
     bool WrapScp03Command(std::string& work);
     void LogUnwrapFailure(int verdict, std::span<const uint8_t> answer);
@@ -297,6 +309,7 @@ private:
     // SCP03 secure messaging, kept apart from the SCP02 level and chaining value above.
     std::unique_ptr<TScp03Messaging> scp03_;
     std::vector<uint8_t> scp03PlainData_; // data field of the last wrapped command before encryption
+    bool autoGetResponseHeld_ = false;
 
     int statusErrors_ = 0;
     int syntaxErrors_ = 0;

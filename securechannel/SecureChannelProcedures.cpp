@@ -191,6 +191,24 @@ std::optional<std::uint8_t> ReadScp03Level(TApduEngine& engine)
     return std::nullopt;
 }
 
+/// The procedures fetch the answer of their INITIALIZE UPDATE themselves: with %AUTO_GET_RESPONSE on they must
+/// send the same commands, once each, and leave the same transcript.
+class TOwnGetResponse
+{
+public:
+    explicit TOwnGetResponse(TApduEngine& engine) : engine_(engine), held_(engine.AutoGetResponseHeld())
+    {
+        engine_.HoldAutoGetResponse(true);
+    }
+    ~TOwnGetResponse() { engine_.HoldAutoGetResponse(held_); }
+    TOwnGetResponse(const TOwnGetResponse&) = delete;
+    TOwnGetResponse& operator=(const TOwnGetResponse&) = delete;
+
+private:
+    TApduEngine& engine_;
+    bool held_;
+};
+
 /// A new handshake starts in plain: whatever SCP03 session still wraps commands ends here.
 void EndEarlierScp03Session(TApduEngine& engine)
 {
@@ -206,6 +224,7 @@ bool InitializeUpdateFailed(TApduEngine& engine, std::string& response)
 
 bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
 {
+    const TOwnGetResponse ownGetResponse(engine);
     EndEarlierScp03Session(engine);
     const std::string hc(FixedHostChallenge);
     std::string r;
@@ -261,6 +280,7 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
 
 bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
 {
+    const TOwnGetResponse ownGetResponse(engine);
     EndEarlierScp03Session(engine);
     const std::optional<std::uint8_t> level = ReadScp03Level(engine);
     if (!level)
@@ -444,6 +464,7 @@ bool ComputeScp03Vars(TApduEngine& engine)
 
 bool OpenSecureChannel(TApduEngine& engine)
 {
+    const TOwnGetResponse ownGetResponse(engine);
     EndEarlierScp03Session(engine);
     std::string kvn;
     const bool defined = engine.Defines().GetValue("%KVN", kvn) > 0;
@@ -468,6 +489,7 @@ bool OpenSecureChannel(TApduEngine& engine)
 
 bool OpenSecureChannelT0(TApduEngine& engine)
 {
+    const TOwnGetResponse ownGetResponse(engine);
     EndEarlierScp03Session(engine);
     const std::string keyReference = Digits(engine.Buffer('M'), 3, 6);
     std::string r;
@@ -482,6 +504,7 @@ bool OpenSecureChannelT0(TApduEngine& engine)
 
 bool OpenSecureChannelT1(TApduEngine& engine)
 {
+    const TOwnGetResponse ownGetResponse(engine);
     EndEarlierScp03Session(engine);
     std::string r;
     const std::string initializeUpdate =
@@ -495,6 +518,7 @@ bool OpenSecureChannelT1(TApduEngine& engine)
 
 bool OpenSecureChannelT1Cf(TApduEngine& engine)
 {
+    const TOwnGetResponse ownGetResponse(engine);
     EndEarlierScp03Session(engine);
     std::string r;
     const std::string initializeUpdate =

@@ -33,10 +33,10 @@ Options:
   -h, --help     show this help and exit
       --version  show the version and exit
 
-Switches (written with a leading '/' or '-', in any letter case):
-  INSTALL        install and enable the systemd unit dunmere.service
-  UNINSTALL      stop, disable and remove the systemd unit
-  SILENT         with INSTALL or UNINSTALL: print no confirmation
+Switches (a leading '-' or '/', in any letter case: -INSTALL, /install):
+  -INSTALL       install and enable the systemd unit dunmere.service
+  -UNINSTALL     stop, disable and remove the systemd unit
+  -SILENT        with -INSTALL or -UNINSTALL: print no confirmation
 
 The protocol has no authentication: run the daemon on a trusted network or behind a tunnel.
 )";
@@ -193,7 +193,7 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, TCommandLine& c
         }
     }
     if (commandLine.Install && commandLine.Uninstall) {
-        error = "INSTALL and UNINSTALL exclude each other";
+        error = "-INSTALL and -UNINSTALL exclude each other";
         return false;
     }
     return true;

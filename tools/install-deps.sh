@@ -5,14 +5,14 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build pkg-config git
     libpcsclite-dev pcscd vsmartcard-vpcd
-    libtomcrypt-dev
+    libtomcrypt-dev libedit-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     nlohmann-json3-dev
     qt6-base-dev fonts-liberation
     clang libclang-rt-14-dev clang-format-14
     procps libxml2-utils
     scdoc man-db groff-base bsdextrautils
-    dpkg-dev lintian desktop-file-utils appstream bash-completion
+    dpkg-dev lintian desktop-file-utils appstream bash-completion librsvg2-bin
 )
 
 missing=()

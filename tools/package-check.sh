@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages quillon and dunmere, checks them (lintian, desktop entry, metainfo, manual pages,
-# systemd unit), installs them with apt-get, runs the installed programs (quillon-cli on the virtual card,
-# dunmere with the installed sample settings on a free loopback port, the window offscreen), and purges them,
-# leaving the machine's set of packages as it was. Runs as root (or with sudo).
+# Builds the Debian packages quillon-cli, quillon and dunmere, checks them (lintian --pedantic, desktop entry,
+# metainfo, manual pages and their synopses, systemd unit, shipped documents), installs quillon-cli and dunmere
+# first and checks that no Qt came with them, runs the installed programs (quillon-cli on the virtual card,
+# dunmere with the installed sample settings on a free loopback port), adds quillon and runs the window
+# offscreen, and purges them, leaving the machine's set of packages as it was. Runs as root (or with sudo).
 #
 #   tools/package-check.sh [BUILD_DIR]         default: build-deb (tools/build-packages.sh builds there)
 #
@@ -12,7 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=$(mkdir -p "${1:-build-deb}" && cd "${1:-build-deb}" && pwd)
-packages=(quillon dunmere)
+packages=(quillon-cli quillon dunmere)
+headless=(quillon-cli dunmere)
 
 say() { echo "package-check: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -30,18 +32,21 @@ done
 
 echo "== build the packages"
 bash tools/build-packages.sh "$build"
+app_built=$(sed -n 's/^QUILLON_BUILD_APP:BOOL=//p' "$build/CMakeCache.txt")
 debs=()
 for p in "${packages[@]}"; do
+    [[ $p == quillon && $app_built != ON ]] && continue
     deb=$(ls "$build/packages/${p}_"*.deb 2>/dev/null | head -n 1)
     [[ -n $deb ]] || die "cpack made no $p package"
     debs+=("$deb")
     echo "-- $(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
 done
-app_built=$(sed -n 's/^QUILLON_BUILD_APP:BOOL=//p' "$build/CMakeCache.txt")
 
 echo "== lintian"
-# Errors fail the check; warnings are shown (the issue note lists the ones left and why).
-lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
+# Every tag fails the check, down to the pedantic ones: a deliberate one is overridden in the package, with the
+# reason beside it (packaging/debian/*.lintian-overrides).
+lintian --pedantic --display-info --display-experimental --fail-on error,warning,info,pedantic,experimental \
+    --tag-display-limit 0 "${debs[@]}"
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -56,7 +61,11 @@ cleanup() {
         bash tests/e2e/stack.sh pcscd-down || true
     fi
     echo "== purge the packages"
-    apt_get purge "${packages[@]}" >/dev/null || status=1
+    local p present=()
+    for p in "${packages[@]}"; do
+        installed "$p" && present+=("$p")
+    done
+    [[ ${#present[@]} -eq 0 ]] || apt_get purge "${present[@]}" >/dev/null || status=1
     # Whatever the installation pulled in goes too, so the machine has the packages it had before.
     local extra
     extra=$(comm -13 <(echo "$before") <(dpkg-query -W -f='${Package}\n' | sort))
@@ -68,7 +77,8 @@ cleanup() {
         say "the package set differs from the one before the installation"
         status=1
     fi
-    for path in /usr/bin/quillon-cli /usr/sbin/dunmere /etc/dunmere.ini /lib/systemd/system/dunmere.service; do
+    for path in /usr/bin/quillon-cli /usr/bin/quillon /usr/sbin/dunmere /etc/dunmere.ini \
+        /lib/systemd/system/dunmere.service /usr/share/doc/quillon-cli /usr/share/doc/quillon /usr/share/doc/dunmere; do
         [[ ! -e $path ]] || { say "$path is still there after the purge"; status=1; }
     done
     rm -rf "$work"
@@ -77,9 +87,69 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== install with apt-get"
-apt_get install "${debs[@]}" >/dev/null
+deb_of() { ls "$build/packages/${1}_"*.deb | head -n 1; }
+
+echo "== install quillon-cli and dunmere with apt-get: no Qt"
+apt_get install "$(deb_of quillon-cli)" "$(deb_of dunmere)" >/dev/null
+! installed quillon || die "installing quillon-cli and dunmere brought in quillon"
+brought=$(comm -13 <(echo "$before") <(dpkg-query -W -f='${Package}\n' | sort))
+# What the two need, however far down, and what they link: none of it is Qt, also where Qt is installed already.
+closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances "${headless[@]}" 2>/dev/null | grep -v '^ ' | sort -u)
+qt=$(grep -iE '^(lib)?qt6|^libqt' <<<"$brought"$'\n'"$closure" | sort -u || true)
+[[ -z $qt ]] || die "the runner's packages need Qt: $qt"
+for program in /usr/bin/quillon-cli /usr/bin/quillon-vcard /usr/sbin/dunmere; do
+    ! ldd "$program" | grep -qi 'libQt' || die "$program links Qt"
+done
+echo "-- quillon-cli and dunmere brought in $(grep -c . <<<"$brought" || true) packages, none of them Qt"
 dpkg-query -W -f='${Conffiles}\n' dunmere | grep -q '^ /etc/dunmere.ini ' || die "/etc/dunmere.ini is not a conffile"
+
+# check_page PROGRAM PAGE: the page's OPTIONS and SYNOPSIS agree with the program's --help.
+check_page() {
+    bash tests/packaging/man_options.sh "$1" "$2"
+    bash tests/packaging/man_synopsis.sh "$1" "$2"
+}
+
+# check_docs PACKAGE: links of the shipped documents lead to shipped files, documents over 4 kB are compressed,
+# and the upstream change log is there.
+check_docs() {
+    local dir=/usr/share/doc/$1 doc target
+    [[ -f $dir/copyright && -f $dir/changelog.Debian.gz ]] || die "$dir lacks copyright or changelog.Debian.gz"
+    [[ -f $dir/changelog.gz || -f $dir/changelog ]] || die "$dir has no upstream change log"
+    while IFS= read -r doc; do
+        [[ -n $doc ]] && die "$doc is over 4 kB and not compressed"
+    done < <(find "$dir" -type f -size +4k ! -name '*.gz' ! -name copyright ! -name '*.png' ! -path '*/examples/*')
+    for doc in "$dir"/*.md "$dir"/*.md.gz; do
+        [[ -f $doc ]] || continue
+        # Markdown links and pictures that are not web addresses or anchors.
+        while IFS= read -r target; do
+            target=${target%%#*}
+            [[ -z $target || $target =~ ^[a-z]+: ]] && continue
+            [[ -e $dir/$target ]] || die "$doc links to $target, which is not shipped"
+        done < <(zcat -f "$doc" | grep -o '\]([^)]*)' | sed 's/^](//; s/)$//')
+    done
+}
+
+check_window() {
+    [[ -x /usr/bin/quillon ]] || die "the build has the window switched on, but the package holds no /usr/bin/quillon"
+    QT_QPA_PLATFORM=offscreen check_page /usr/bin/quillon /usr/share/man/man1/quillon.1.gz
+    bash tests/packaging/man_render.sh /usr/share/man/man1/quillon.1.gz
+    check_docs quillon
+    local desktop id
+    for desktop in /usr/share/applications/*.desktop; do
+        dpkg -S "$desktop" 2>/dev/null | grep -q '^quillon:' || continue
+        id=$(basename "$desktop" .desktop)
+        out=$(desktop-file-validate "$desktop" 2>&1) || true
+        [[ -z $out ]] || die "desktop-file-validate $desktop: $out"
+        grep -qx 'Exec=quillon %f' "$desktop" || die "$desktop does not hand the opened file to quillon"
+        [[ -f /usr/share/icons/hicolor/scalable/apps/$id.svg ]] || die "no scalable icon for $desktop"
+        for size in 48 64 128; do
+            file "/usr/share/icons/hicolor/${size}x${size}/apps/$id.png" | grep -q "PNG image data, $size x $size" ||
+                die "no ${size}x${size} PNG icon for $desktop"
+        done
+        appstreamcli validate --pedantic --no-net "/usr/share/metainfo/$id.metainfo.xml"
+    done
+}
 
 echo "== installed files"
 for program in quillon-cli quillon-vcard dunmere; do
@@ -88,38 +158,26 @@ done
 /usr/bin/quillon-cli --version
 /usr/bin/quillon-vcard --version
 /usr/sbin/dunmere --version
-pages=(/usr/share/man/man1/quillon-cli.1.gz /usr/share/man/man1/quillon-vcard.1.gz /usr/share/man/man8/dunmere.8.gz)
-bash tests/packaging/man_options.sh /usr/bin/quillon-cli /usr/share/man/man1/quillon-cli.1.gz
-bash tests/packaging/man_options.sh /usr/bin/quillon-vcard /usr/share/man/man1/quillon-vcard.1.gz
-bash tests/packaging/man_options.sh /usr/sbin/dunmere /usr/share/man/man8/dunmere.8.gz
-if [[ -x /usr/bin/quillon ]]; then
-    pages+=(/usr/share/man/man1/quillon.1.gz)
-    QT_QPA_PLATFORM=offscreen bash tests/packaging/man_options.sh /usr/bin/quillon /usr/share/man/man1/quillon.1.gz
-fi
-bash tests/packaging/man_render.sh "${pages[@]}"
-man -w quillon-cli quillon-vcard dunmere >/dev/null
-# The loader answers 124 ("try again") when it found and sourced a completion.
-bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader quillon-cli;
-    complete -p quillon-cli' >/dev/null || die "the bash completion of quillon-cli does not load"
+check_page /usr/bin/quillon-cli /usr/share/man/man1/quillon-cli.1.gz
+check_page /usr/bin/quillon-vcard /usr/share/man/man1/quillon-vcard.1.gz
+check_page /usr/sbin/dunmere /usr/share/man/man8/dunmere.8.gz
+bash tests/packaging/man_render.sh /usr/share/man/man1/quillon-cli.1.gz /usr/share/man/man1/quillon-vcard.1.gz \
+    /usr/share/man/man8/dunmere.8.gz /usr/share/man/man5/quillon-script.5.gz
+man -w quillon-cli quillon-vcard dunmere 5 quillon-script >/dev/null
+for program in quillon-cli quillon-vcard dunmere; do
+    bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader "$1"; complete -p "$1"' \
+        _ "$program" >/dev/null || die "the bash completion of $program does not load"
+done
+check_docs quillon-cli
+check_docs dunmere
 systemd-analyze verify /lib/systemd/system/dunmere.service
 systemd-analyze security --offline=yes /lib/systemd/system/dunmere.service 2>/dev/null | tail -n 1
-if [[ $app_built == ON || -x /usr/bin/quillon ]]; then
-    [[ -x /usr/bin/quillon ]] || die "the build has the window switched on, but the package holds no /usr/bin/quillon"
-    for desktop in /usr/share/applications/*.desktop; do
-        dpkg -S "$desktop" 2>/dev/null | grep -q '^quillon:' || continue
-        out=$(desktop-file-validate "$desktop" 2>&1) || true
-        [[ -z $out ]] || die "desktop-file-validate $desktop: $out"
-        [[ -f /usr/share/icons/hicolor/scalable/apps/$(basename "$desktop" .desktop).svg ]] ||
-            die "no scalable icon for $desktop"
-        appstreamcli validate --no-net "/usr/share/metainfo/$(basename "$desktop" .desktop).metainfo.xml"
-    done
-fi
 
 echo "== the installed quillon-cli and dunmere on the virtual card"
 c++ -std=c++20 -O1 tests/e2e/PcscProbe.cpp $(pkg-config --cflags --libs libpcsclite) -o "$work/probe"
 export QUILLON_BUILD=$work QUILLON_E2E_STATE=$work/state QUILLON_VCARD=/usr/bin/quillon-vcard \
     QUILLON_PROBE=$work/probe
-script=/usr/share/doc/quillon/examples/basic.txt
+script=/usr/share/doc/quillon-cli/examples/basic.txt
 exec 9>/tmp/quillon-e2e.lock
 flock -w 1800 9 || die "the shared lock /tmp/quillon-e2e.lock stayed taken"
 stack_up=1
@@ -152,7 +210,10 @@ bash tests/e2e/stack.sh pcscd-down
 stack_up=""
 flock -u 9
 
-if [[ -x /usr/bin/quillon ]]; then
+if [[ $app_built == ON ]]; then
+    echo "== add quillon with apt-get"
+    apt_get install "$(deb_of quillon)" >/dev/null
+    check_window
     echo "== the installed window, offscreen"
     /usr/bin/quillon --version
     # The window has no switch to quit after start: it must still be up after a few seconds of running

@@ -152,6 +152,7 @@ TEST(CliOptions, ErrorsSayWhatWasWrong)
         {"-lz", "'-z'"},
         {"-r tcp://lab-2 a.txt", "names no reader"},
         {"--all-readers -r 0 a.txt", "cannot be combined"},
+        {"-i -r 0 -r 1", "--interactive runs on one reader"},
     };
     for (const auto& c : cases) {
         const auto r = ParseCommandLine(Args(c.Line));

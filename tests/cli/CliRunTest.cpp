@@ -269,6 +269,53 @@ TEST_F(CliRun, DefinesSurviveTheRunsClearAndStayOutOfTheLog)
     EXPECT_FALSE(OutHas("0011223344556677"));
 }
 
+TEST_F(CliRun, DefinesFileSetsVariablesAndTheCommandLineWinsOverIt)
+{
+    const auto script = Script("def.txt", ".power_on\n80CA %TAG 00 (9000)\n80CA %TAG2 00 (9000)\n");
+    const auto file = Script("keys.txt", "# keys of the test card\n\n%TAG=0000\n ; another comment\r\n"
+                                         "tag2 = 9F 7F\r\n%SECRET=0011223344556677");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(Run({"--defines", file.string(), "-D", "%TAG=9f7f", script.string()}), exitstatus::OK) << err_;
+    ASSERT_EQ(card_.Sent.size(), 2u);
+    EXPECT_EQ(test::ToHex(card_.Sent[0]), "80CA9F7F00");
+    EXPECT_EQ(test::ToHex(card_.Sent[1]), "80CA9F7F00");
+    EXPECT_FALSE(OutHas("0011223344556677"));
+}
+
+TEST_F(CliRun, DefinesFileThatOthersMayReadOrThatIsMalformedIsRefusedBeforeAnyCardWork)
+{
+    const auto script = Script("on.txt", ".power_on\n");
+    const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+    struct TCase
+    {
+        const char* Name;
+        const char* Text; // nullptr: no such file
+        fs::perms Mode;
+        const char* Message;
+    };
+    const TCase cases[] = {
+        {"world.txt", "%K=00\n", owner | fs::perms::others_read, "other users may read or change it (mode 0604)"},
+        {"group.txt", "%K=00\n", owner | fs::perms::group_read, "other users may read or change it (mode 0640)"},
+        {"noequals.txt", "%A=01\n404142\n", owner, "noequals.txt:2 needs %NAME=VALUE"},
+        {"empty.txt", "%A=\n", owner, "empty.txt:1: empty value for %A"},
+        {"absent.txt", nullptr, owner, "absent.txt: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir_ / c.Name;
+        if (c.Text != nullptr) {
+            Script(c.Name, c.Text);
+            fs::permissions(file, c.Mode);
+        }
+        EXPECT_EQ(Run({"--defines", file.string(), script.string()}), exitstatus::SETUP) << c.Name;
+        EXPECT_NE(err_.find(c.Message), std::string::npos) << c.Name << ": " << err_;
+    }
+    fs::create_directories(dir_ / "folder");
+    fs::permissions(dir_ / "folder", fs::perms::owner_all);
+    EXPECT_EQ(Run({"--defines", (dir_ / "folder").string(), script.string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("not a regular file"), std::string::npos) << err_;
+    EXPECT_EQ(card_.Connects, 0);
+}
+
 TEST_F(CliRun, QuietShowsOnlyErrorLinesWhileTheLogFileGetsAll)
 {
     const auto script = Script("bad.txt", ".power_on\n80CA 0042 00 (9000)\n");

@@ -280,5 +280,43 @@ TEST_F(CliE2e, ReportOfASecureMessagingRunCarriesWrappedAndPlainBytes)
     EXPECT_NE(log.find("\nPlain Out   E3 13 4F 08 "), std::string::npos) << log;
 }
 
+// Lines piped into -i are one card session: a secure channel opened once, and the commands after it wrapped in
+// the same chain, log as the same lines run as a script (the card restarted each time, so that its counters and
+// challenges repeat).
+TEST_F(CliE2e, InteractiveSessionFromAPipeLogsAsTheSameScript)
+{
+    struct TCase
+    {
+        const char* Name;
+        std::vector<std::string> Card;
+        std::string Lines;
+    };
+    const std::string selectDomain = ".power_on\n00A4 0400 08 A000000151000000 (9000)\n";
+    const std::vector<TCase> cases = {
+        {"SCP03 at $33",
+         {"--scp", "03", "--challenge", "0102030405060708"},
+         selectDomain + ".define %SCP03_LEVEL $33\n.call open_secure_channel_scp03.cmd\n"
+                        "80F2 8002 02 4F00 00 [E3] (9000)\n80CA 0066 00 (9000)\n80F2 8002 02 4F00 00 [E3] (9000)\n"},
+        {"SCP02 at level 1",
+         {"--scp", "02", "--challenge", "0102030405060708"},
+         selectDomain + ".define %SEC_LEVEL 1\n.call open_secure_channel_scp02.cmd\n80CA 0066 00 (9000)\n"
+                        "80CA 0066 00 (9000)\n"},
+    };
+    // The start and execution-time lines carry the clock.
+    const std::regex clock("(Started: |Script execution time: )[0-9.\\- ]+");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string lines = Script("lines.txt", c.Lines);
+        UseCard(c.Card);
+        const auto script = Cli({"-r", READER, lines});
+        ASSERT_EQ(script.Status, 0) << script.Out << script.Err;
+        UseCard(c.Card);
+        const auto piped = Execute({"sh", "-c", "exec \"$0\" -i -r \"$1\" < \"$2\"", QUILLON_CLI, READER, lines});
+        EXPECT_EQ(piped.Status, 0) << piped.Out << piped.Err;
+        EXPECT_EQ(std::regex_replace(piped.Out, clock, "$1"), std::regex_replace(script.Out, clock, "$1"));
+        EXPECT_NE(piped.Out.find("Secure Channel opened successfully"), std::string::npos) << piped.Out;
+    }
+}
+
 } // namespace
 } // namespace quillon

@@ -57,8 +57,20 @@ has_virtual_readers() {
     "$probe" readers 2>/dev/null | grep -qx "$(reader_of 0)"
 }
 
+# The vpcd driver listens on 0x8C7B and the next port, which lie inside Linux's ephemeral range: a client
+# socket of any other program (even one in TIME-WAIT) may hold one, and the reader then never appears.
+# Reserving them keeps them free; without the right to, it goes on as before.
+reserve_vpcd_ports() {
+    local file=/proc/sys/net/ipv4/ip_local_reserved_ports current
+    [[ -w $file ]] || return 0
+    current=$(cat "$file")
+    [[ ,$current, == *,35963-35964,* ]] && return 0
+    echo "${current:+$current,}35963-35964" >"$file" 2>/dev/null || true
+}
+
 start_pcscd() {
     mkdir -p "$state"
+    reserve_vpcd_ports
     # Detached, so a test runner does not wait for it.
     start_detached pcscd --foreground >>"$state/pcscd.log" 2>&1 </dev/null
     echo $! >"$state/pcscd.pid"

@@ -1,6 +1,9 @@
-// The APDU exchange: dumps, data and status checks, failures, buffer bounds and the C-MAC wrap.
+// The APDU exchange: dumps, data and status checks, failures, buffer bounds, the C-MAC wrap and the automatic
+// GET RESPONSE.
 #include "CipherPrimitives.h"
 #include "EngineFixture.h"
+
+#include <algorithm>
 
 namespace quillon::test {
 namespace {
@@ -261,6 +264,185 @@ TEST_F(EngineTest, PowerOffEndsSecureMessaging)
     EXPECT_EQ(engine->SecurityLevel(), 0);
     EXPECT_FALSE(engine->CardConnected());
     EXPECT_EQ(engine->MacChainingValue(), "0102030405060708");
+}
+
+TEST_F(EngineTest, Scp02GetResponseOnT0GoesOutPlainAndLeavesTheChain)
+{
+    struct TCase
+    {
+        uint32_t Protocol;
+        const char* Line;
+        const char* MacedPart; // nullptr: sent as written, the chain stays
+    };
+    const TCase cases[] = {
+        {pcsc::PROTOCOL_T0, "00C0 0000 10", nullptr},
+        {pcsc::PROTOCOL_T0, "80C0 0000 10", "84C0000008"}, // only class 00 is the transport's
+        {pcsc::PROTOCOL_T1, "00C0 0000 10", "04C0000008"},
+    };
+    for (const TCase& c : cases) {
+        card->Protocol = c.Protocol;
+        card->Sent.clear();
+        PowerOnCard();
+        card->Answer("*", "9000");
+        engine->Buffer('J') = SessionMacKey;
+        engine->SetSecurityLevel(1);
+        engine->SetMacChainingValue("0102030405060708");
+        EXPECT_EQ(Run({c.Line}), 0) << c.Line;
+        const std::string mac = c.MacedPart ? ComputeCMac(c.MacedPart, SessionMacKey, "0102030405060708") : "";
+        EXPECT_EQ(ToHex(card->Sent.at(0)), c.MacedPart ? c.MacedPart + mac : "00C0000010") << c.Line;
+        EXPECT_EQ(engine->MacChainingValue(), c.MacedPart ? mac : "0102030405060708") << c.Line;
+    }
+}
+
+/// Commands sent, as hex.
+std::vector<std::string> SentHex(const TMemoryCard& card)
+{
+    std::vector<std::string> sent;
+    for (const auto& command : card.Sent)
+        sent.push_back(ToHex(command));
+    return sent;
+}
+
+TEST_F(EngineTest, AutoGetResponseIsOffUnlessTheVariableIsANonZeroNumber)
+{
+    struct TCase
+    {
+        const char* Define; // nullptr: absent
+        bool On;
+        int SyntaxErrors;
+    };
+    const TCase cases[] = {{nullptr, false, 0},
+                           {".define %AUTO_GET_RESPONSE 0", false, 0},
+                           {".define %AUTO_GET_RESPONSE $00", false, 0},
+                           {".define %AUTO_GET_RESPONSE 1", true, 0},
+                           {".define %AUTO_GET_RESPONSE $0a", true, 0},
+                           {".define %AUTO_GET_RESPONSE +1", true, 0},
+                           {".define %AUTO_GET_RESPONSE on", false, 1}};
+    for (const TCase& c : cases) {
+        PowerOnCard();
+        engine->Defines().Clear();
+        engine->ResetErrorCounters();
+        card->Sent.clear();
+        card->ClearRules();
+        card->Answer("00C0000002", "0102 9000").Answer("*", "6102");
+        if (c.Define)
+            Run({c.Define});
+        const int result = Run({"80CA 9F7F 00 (9000)"});
+        const std::string label = c.Define ? c.Define : "absent";
+        EXPECT_EQ(result, c.On ? 0 : -1) << label;
+        EXPECT_EQ(card->Sent.size(), c.On ? 2u : 1u) << label;
+        EXPECT_EQ(engine->SyntaxErrors(), c.SyntaxErrors) << label;
+    }
+}
+
+TEST_F(EngineTest, AutoGetResponseJoinsThePiecesAndChecksTheWhole)
+{
+    PowerOnCard();
+    card->Answer("00C0000005", "0102030405 6103").Answer("00C0000003", "060708 9000").Answer("*", "6105");
+    Run({".define %AUTO_GET_RESPONSE 1"});
+    sink.Clear();
+    EXPECT_EQ(Run({"00A4 0400 02 3F00 [01020304050607] (9000)"}), 0);
+    EXPECT_EQ(SentHex(*card), (std::vector<std::string>{"00A40400023F00", "00C0000005", "00C0000003"}));
+    EXPECT_EQ(response, "01020304050607089000");
+    EXPECT_EQ(engine->Buffer('R'), "0102030405060708");
+    EXPECT_EQ(engine->Buffer('W'), "9000");
+    // Every exchange is logged; only the last one's answer is checked.
+    std::vector<std::string> texts;
+    for (const auto& line : sink.Lines) {
+        const std::string text = line.Text.substr(0, line.Text.find(" |"));
+        texts.push_back(text.substr(0, text.find_last_not_of(' ') + 1));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "00A4 0400 02 3F00 [01020304050607] (9000)",
+                         "Command     00 A4 04 00  02",
+                         "Data In     3F 00",
+                         "Data Out",
+                         "Status      61 05",
+                         "GET RESPONSE (automatic)",
+                         "Command     00 C0 00 00  05",
+                         "Data In",
+                         "Data Out    01 02 03 04  05",
+                         "Status      61 03",
+                         "GET RESPONSE (automatic)",
+                         "Command     00 C0 00 00  03",
+                         "Data In",
+                         "Data Out    06 07 08",
+                         "Status      90 00",
+                     }));
+}
+
+TEST_F(EngineTest, AutoGetResponseSendsAgainWithTheLeTheCardWants)
+{
+    struct TCase
+    {
+        const char* Line;
+        const char* Again; // the command sent after 6C10
+    };
+    const TCase cases[] = {
+        {"00B0 0000 20", "00B0000010"},               // Le replaced
+        {"00B0 0000", "00B0000010"},                  // Le added
+        {"00CB 3FFF 02 5C00 00", "00CB3FFF025C0010"}, // Le after the data replaced
+        {"00CB 3FFF 02 5C00", "00CB3FFF025C0010"},    // Le added after the data
+    };
+    for (const TCase& c : cases) {
+        PowerOnCard();
+        card->Sent.clear();
+        card->ClearRules();
+        card->Answer(c.Again, "00112233445566778899AABBCCDDEEFF 9000").Answer("*", "6C10");
+        Run({".define %AUTO_GET_RESPONSE 1"});
+        EXPECT_EQ(Run({std::string(c.Line) + " (9000)"}), 0) << c.Line;
+        ASSERT_EQ(card->Sent.size(), 2u) << c.Line;
+        EXPECT_EQ(ToHex(card->Sent[1]), c.Again) << c.Line;
+        EXPECT_EQ(engine->Buffer('R'), "00112233445566778899AABBCCDDEEFF") << c.Line;
+    }
+    // A card that asks again for another length is not asked a third time: its answer stands.
+    card->Sent.clear();
+    card->ClearRules();
+    card->Answer("*", "6C10");
+    EXPECT_EQ(Run({"00B0 0000 20 (9000)"}), -1);
+    EXPECT_EQ(card->Sent.size(), 2u);
+    EXPECT_EQ(engine->Buffer('W'), "6C10");
+}
+
+TEST_F(EngineTest, AutoGetResponseGivesUpOnACardThatNeverEnds)
+{
+    PowerOnCard();
+    card->Answer("*", "6101");
+    Run({".define %AUTO_GET_RESPONSE 1"});
+    sink.Clear();
+    EXPECT_EQ(Run({"80CA 9F7F 00 (9000)"}), -1);
+    EXPECT_EQ(card->Sent.size(), 257u);
+    EXPECT_EQ(engine->Buffer('W'), "6101");
+    EXPECT_TRUE(std::any_of(sink.Lines.begin(), sink.Lines.end(), [](const TLoggedLine& line) {
+        return line.Text == "The card still answers 61 after 256 automatic commands: the last answer stands";
+    }));
+}
+
+TEST_F(EngineTest, AutoGetResponseUnderScp02OnT0FetchesInPlainAndRepeatsWrapped)
+{
+    card->Protocol = pcsc::PROTOCOL_T0;
+    PowerOnCard();
+    engine->Buffer('J') = SessionMacKey;
+    engine->SetSecurityLevel(1);
+    engine->SetMacChainingValue("0000000000000000");
+    Run({".define %AUTO_GET_RESPONSE 1"});
+    const std::string select = "04A404000A3F00";
+    const std::string selectMac = ComputeCMac(select, SessionMacKey, "0000000000000000");
+    card->Answer("00C0000002", "6F00 9000").Answer(select + "*", "6102");
+    EXPECT_EQ(Run({"00A4 0400 02 3F00 [6F00] (9000)"}), 0);
+    EXPECT_EQ(SentHex(*card), (std::vector<std::string>{select + selectMac, "00C0000002"}));
+    EXPECT_EQ(engine->MacChainingValue(), selectMac);
+
+    // 6Cxx: the command goes again under a new C-MAC; the Le the wrap drops makes no difference on the wire.
+    card->Sent.clear();
+    card->ClearRules();
+    const std::string read = "04B0000008";
+    const std::string firstMac = ComputeCMac(read, SessionMacKey, selectMac);
+    const std::string secondMac = ComputeCMac(read, SessionMacKey, firstMac);
+    card->Answer(read + secondMac, "0102 9000").Answer("*", "6C02");
+    EXPECT_EQ(Run({"00B0 0000 20 (9000)"}), 0);
+    EXPECT_EQ(SentHex(*card), (std::vector<std::string>{read + firstMac, read + secondMac}));
+    EXPECT_EQ(engine->Buffer('R'), "0102");
 }
 
 } // namespace

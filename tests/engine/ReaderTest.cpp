@@ -42,7 +42,7 @@ TEST_F(EngineTest, ListReadersFailuresWriteErrorLines)
         std::vector<std::string> lines;
     };
     const std::string hint =
-        "Make sure card reader connected, driver installed and SmartCard Windows service is running";
+        "Make sure card reader connected, driver installed and pcscd running (sudo systemctl start pcscd)";
     const Case cases[] = {
         {TPcscCall::EstablishContext,
          pcsc::E_NO_SERVICE,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A program's --help and its manual page list the same options: every -x and --long-name that starts an
-# option line of the help must head an entry of the page's OPTIONS section, and the other way round.
+# option line of the help must head an entry of the page's OPTIONS or SWITCHES section, and the other way round.
 #
 #   man_options.sh PROGRAM PAGE      PAGE: the built page (roff, gzip or not)
 set -euo pipefail
@@ -13,9 +13,11 @@ options_of_lines() {
 }
 
 help_options=$("$program" --help | options_of_lines)
-# The rendered page: OPTIONS up to the next heading; entries are the lines indented by exactly 7 columns.
+# The rendered page: OPTIONS and SWITCHES, each up to the next heading; entries are the lines indented by exactly
+# 7 columns.
 page_options=$(MANWIDTH=200 MAN_KEEP_FORMATTING=0 man -l "$page" 2>/dev/null | col -bx |
-    sed -n '/^OPTIONS$/,/^[A-Z][A-Z ]*$/p' | sed -n 's/^ \{7\}\(-\)/\1/p' | sed 's/^/   /' | options_of_lines)
+    awk '/^[A-Z][A-Z ]*$/ { keep = ($0 == "OPTIONS" || $0 == "SWITCHES") } keep' |
+    sed -n 's/^ \{7\}\(-\)/\1/p' | sed 's/^/   /' | options_of_lines)
 
 [[ -n $help_options ]] || { echo "no options found in '$program --help'"; exit 1; }
 [[ -n $page_options ]] || { echo "no options found in the OPTIONS section of $page"; exit 1; }

@@ -39,6 +39,7 @@ struct TRun
     int32_t SecurityLevel = 0;
     int Scp03Level = 0;
     int StatusErrors = 0;
+    std::string BufferR;
 
     bool Logged(const std::string& text, int style) const
     {
@@ -106,6 +107,7 @@ protected:
         run.SecurityLevel = engine.SecurityLevel();
         run.Scp03Level = engine.Scp03Level();
         run.StatusErrors = engine.StatusErrors();
+        run.BufferR = engine.Buffer('R');
         engine.PowerOff();
         for (const auto& line : run.Sink.Lines)
             if (line.Text.rfind("Command     ", 0) == 0)
@@ -241,17 +243,118 @@ TEST_F(ProceduresThroughPcscd, Scp02SecurityLevelsAndTheCmacChain)
     }
 }
 
-TEST_F(ProceduresThroughPcscd, Scp02ChainOnAT0CardRunsThroughGetResponse)
+TEST_F(ProceduresThroughPcscd, Scp02OnT0FetchesResponseDataWithAPlainGetResponse)
 {
-    // On T=0 every answer with data comes through GET RESPONSE, which the engine wraps like any other command
-    // while the level is above 0; the card must follow the chain through it.
-    const TRun run = RunScript("--scp 02 --t0", {".call open_secure_channel_scp02.cmd", "80CA 0066 00 (61XX)",
-                                                 "00C0 0000 W(2;1) [66] (9000)", "80CA 00E0 00 (61XX)",
-                                                 "00C0 0000 W(2;1) [E0] (9000)", "80CA 0066 00 (61XX)"});
-    EXPECT_EQ(run.FailedLine, -1);
-    ASSERT_EQ(run.Commands.size(), 8u);
-    EXPECT_EQ(run.Commands[4], "04 C0 00 00  08");
+    // GET RESPONSE belongs to the T=0 transport: it goes out as written, and the card checks the next wrapped
+    // command against the chain that GET RESPONSE left alone.
+    const TRun run = RunScript("--scp 02 --t0", {".call open_secure_channel_scp02.cmd", "80F2 8002 02 4F00 00 (61XX)",
+                                                 "00C0 0000 W(2;1) [E3 XX 4F 08 A000000151000000] (9000)",
+                                                 "80CA 0066 00 (61XX)", "00C0 0000 W(2;1) [66] (9000)",
+                                                 "00A4 0400 08 A000000151000000 (61XX)", "00C0 0000 W(2;1) (9000)"});
+    EXPECT_EQ(run.FailedLine, -1) << run.Transcript();
+    ASSERT_EQ(run.Commands.size(), 9u);
+    EXPECT_EQ(run.Commands[3], "84 F2 80 02  0A");
+    EXPECT_EQ(run.Commands[4], "00 C0 00 00  15");
+    EXPECT_EQ(run.Commands[5], "84 CA 00 66  08");
+    EXPECT_EQ(run.Commands[6].substr(0, 14), "00 C0 00 00  3");
+    EXPECT_EQ(run.Commands[8], "00 C0 00 00  12");
+    EXPECT_EQ(run.BufferR, "6F108408A000000151000000A5049F6501FF");
     EXPECT_EQ(run.SecurityLevel, 1);
+}
+
+/// The log from the line that starts with `first` on, without the lines that only a T=0 card causes: for every
+/// GET RESPONSE that fetches data, the answer 61xx (empty data, status) and the GET RESPONSE's own line and
+/// command dumps.
+std::vector<TLoggedLine> WithoutT0Exchanges(const TRun& run, const std::string& first)
+{
+    const auto& lines = run.Sink.Lines;
+    std::size_t from = 0;
+    while (from < lines.size() && lines[from].Text != first)
+        ++from;
+    std::vector<bool> drop(lines.size(), false);
+    for (std::size_t i = from + 2; i + 2 < lines.size(); ++i) {
+        const bool fetch =
+            lines[i].Text == "GET RESPONSE (automatic)" || lines[i].Text == "00C0 0000 W(2;1) (9000) ;;* Get Response";
+        if (fetch)
+            for (std::size_t j = i - 2; j <= i + 2; ++j)
+                drop[j] = true;
+    }
+    std::vector<TLoggedLine> kept;
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (!drop[i])
+            kept.push_back(lines[i]);
+    return kept;
+}
+
+TEST_F(ProceduresThroughPcscd, AutoGetResponseGivesTheSameLogOnT0AndT1)
+{
+    // Fixed challenges, so that both cards give the same cryptograms and C-MACs.
+    const std::string card = "--scp 02 --challenge 0102030405060708 ";
+    const std::vector<std::string> lines{".define %AUTO_GET_RESPONSE 1",
+                                         "80CA 00E0 10 [E0 12] (9000)",
+                                         ".call open_secure_channel_scp02.cmd",
+                                         "80F2 8002 02 4F00 00 [E3 XX 4F 08 A000000151000000] (9000)",
+                                         "80CA 0066 00 [66] (9000)",
+                                         "80CA 00E0 00 [E0 12] (9000)",
+                                         "00A4 0400 08 A000000151000000 [6F 10 84 08] (9000)"};
+    const TRun t1 = RunScript(card + "--t1", lines);
+    const TRun t0 = RunScript(card + "--t0", lines);
+    EXPECT_EQ(t1.FailedLine, -1) << t1.Transcript();
+    EXPECT_EQ(t0.FailedLine, -1) << t0.Transcript();
+    // 6C14 answers the wrong Le on both protocols; the opening fetches its own answer; the wrapped commands' answers
+    // come through plain GET RESPONSEs.
+    EXPECT_EQ(std::count(t0.Commands.begin(), t0.Commands.end(), "00 C0 00 00  1C"), 1) << t0.Transcript();
+    EXPECT_EQ(std::count_if(t0.Commands.begin(), t0.Commands.end(),
+                            [](const std::string& c) { return c.rfind("00 C0", 0) == 0; }),
+              5);
+    EXPECT_EQ(std::count(t1.Commands.begin(), t1.Commands.end(), "80 CA 00 E0  14"), 1) << t1.Transcript();
+    EXPECT_EQ(std::count(t0.Commands.begin(), t0.Commands.end(), "80 CA 00 E0  14"), 1) << t0.Transcript();
+    EXPECT_EQ(WithoutT0Exchanges(t0, lines[0]), WithoutT0Exchanges(t1, lines[0])) << t0.Transcript() << t1.Transcript();
+}
+
+TEST_F(ProceduresThroughPcscd, AutoGetResponseFetchesALongAnswerInTwoPieces)
+{
+    const TRun run = RunScript("--t0", {".define %AUTO_GET_RESPONSE $01", "00A4 0400 09 F05155494C4C4F4E01 [6F] (9000)",
+                                        "00B1 0102 03 540100 [5382012C 00010203] (9000)"});
+    EXPECT_EQ(run.FailedLine, -1) << run.Transcript();
+    ASSERT_EQ(run.Commands.size(), 5u);
+    EXPECT_EQ(run.Commands[3], "00 C0 00 00  00");
+    EXPECT_EQ(run.Commands[4], "00 C0 00 00  30");
+    ASSERT_EQ(run.BufferR.size(), 2u * 304);
+    EXPECT_EQ(run.BufferR.substr(2 * 300), "28292A2B");
+}
+
+TEST_F(ProceduresThroughPcscd, T0OpeningsAreTheSameWithAutoGetResponse)
+{
+    struct Case
+    {
+        std::string Card;
+        std::vector<std::string> Lines;
+    };
+    const std::string challenge = " --challenge 0102030405060708";
+    const std::string scp01Keys = ".set_buffer i 6B19D2E7305CA58F91E6072B5D3C8FA4";
+    const std::string scp01Mac = ".set_buffer j 6B19D2E7305CA58F91E6072B5D3C8FA4";
+    const Case cases[] = {
+        {"--scp 02 --t0" + challenge, {".call open_secure_channel_scp02.cmd"}},
+        {"--scp 02 --t0" + challenge, {".call open_secure_channel.cmd"}},
+        {"--scp 03 --t0", {".call open_secure_channel_scp03.cmd"}},
+        {"--scp 01 --t0" + challenge,
+         {".set_buffer m 010000", scp01Keys, scp01Mac, ".call open_secure_channel_t0.cmd"}},
+        {"--scp 01 --t0" + challenge, {".set_buffer m 01", scp01Keys, scp01Mac, ".call open_secure_channel_t1.cmd"}},
+        {"--scp 01 --t0 --diversify --keys 404142434445464748494A4B4C4D4E4F" + challenge,
+         {".set_buffer m 01", ".define %ENC 404142434445464748494A4B4C4D4E4F", ".call open_secure_channel_t1_cf.cmd"}},
+    };
+    const std::string on = ".define %AUTO_GET_RESPONSE 1";
+    for (const auto& c : cases) {
+        std::vector<std::string> lines{on};
+        lines.insert(lines.end(), c.Lines.begin(), c.Lines.end());
+        const TRun with = RunScript(c.Card, lines);
+        const TRun without = RunScript(c.Card, c.Lines);
+        EXPECT_EQ(with.FailedLine, -1) << c.Card << "\n" << with.Transcript();
+        std::vector<TLoggedLine> withLog = with.Sink.Lines;
+        withLog.erase(std::find(withLog.begin(), withLog.end(), TLoggedLine{on, logstyle::NORMAL_TEXT}));
+        EXPECT_EQ(withLog, without.Sink.Lines) << c.Card << "\n" << with.Transcript();
+    }
 }
 
 TEST_F(ProceduresThroughPcscd, ProtocolSelectionTakesTheKeyVersion)

@@ -199,7 +199,7 @@ TEST(SecurityDomainScp02Session, LevelDecidesWhetherLaterCommandsCarryAMac)
     }
 }
 
-TEST(SecurityDomainScp02Session, T0GetResponseIsTransportPlainOrWrapped)
+TEST(SecurityDomainScp02Session, T0GetResponseIsTransportAndNeverWrapped)
 {
     auto card = MakeCard({"--t0", "--scp", "02", "--keys", K40, "--kdd", "000074746E6E6E626262", "--seq", "1695",
                           "--challenge", "AA2A0591E733"});
@@ -213,14 +213,16 @@ TEST(SecurityDomainScp02Session, T0GetResponseIsTransportPlainOrWrapped)
     ASSERT_EQ(waiting.substr(0, 2), "61");
     EXPECT_EQ(StatusOf(Send(*card, "00C00000" + waiting.substr(2))), "9000");
 
-    // A wrapped one, as the script engine sends it (Le dropped, the MAC as data), is chained like any command
-    // and returns everything waiting.
+    // A wrapped one is refused for its class before the session sees it: the data stay, and the chain goes on
+    // from the last wrapped command.
     const std::string second = Wrap("84CA006608", first.substr(first.size() - 16));
-    ASSERT_EQ(Send(*card, second).substr(0, 2), "61");
-    const std::string getResponse = Wrap("04C0000008", second.substr(second.size() - 16));
-    EXPECT_EQ(StatusOf(Send(*card, getResponse)), "9000");
-    const std::string third = Wrap("84CA00E008", getResponse.substr(getResponse.size() - 16));
-    EXPECT_EQ(Send(*card, third).substr(0, 2), "61") << "the chain went on through the wrapped GET RESPONSE";
+    const std::string more = Send(*card, second);
+    ASSERT_EQ(more.substr(0, 2), "61");
+    EXPECT_EQ(Send(*card, Wrap("04C0000008", second.substr(second.size() - 16))), "6E00");
+    EXPECT_EQ(Send(*card, "80C00000" + more.substr(2)), "6E00");
+    EXPECT_EQ(StatusOf(Send(*card, "00C00000" + more.substr(2))), "9000");
+    const std::string third = Wrap("84CA00E008", second.substr(second.size() - 16));
+    EXPECT_EQ(Send(*card, third).substr(0, 2), "61") << "the refused GET RESPONSE moved the chain";
 }
 
 TEST(SecurityDomainScp02Session, ReselectionEndsTheSession)

@@ -67,6 +67,10 @@ const TExchange kIsoCases[] = {
     {"ReadBinaryLeBeyondEndGivesAvailableLength", "00A4040009F05155494C4C4F4E01|00A4020C020102|00B0012020", "6C0C"},
     {"ReadBinaryOffsetOutsideFile", "00A4040009F05155494C4C4F4E01|00A4020C020102|00B0012C01", "6B00"},
     {"SelectUnknownFile", "00A4040009F05155494C4C4F4E01|00A4020C020999", "6A82"},
+    // READ BINARY with the offset in object 54 answers object 53, as much as Le lets through.
+    {"ReadBinaryOddNamesTheFile", "00A4040009F05155494C4C4F4E01|00B10102045402012A00", "53022A2B9000"},
+    {"ReadBinaryOddWithoutLeLongerThanAShortResponse", "00A4040009F05155494C4C4F4E01|00B1010203540100", "6C00"},
+    {"ReadBinaryOddBadOffsetObject", "00A4040009F05155494C4C4F4E01|00B101020355010000", "6A80"},
     {"ReadBinaryInSecurityDomainIsUnknownInstruction", "00B0810000", "6D00"},
     {"UnknownInstruction", "80EE000000", "6D00"},
     {"UnknownClass", "A0A4040000", "6E00"},
@@ -97,6 +101,30 @@ TEST(VirtualCardT0, GetResponseInPiecesCountsDown)
     EXPECT_EQ(Send(*card, "00A4040008A000000151000000"), "6112");
     EXPECT_EQ(Send(*card, "00C0000010"), kIsdFci.substr(0, 32) + "6102");
     EXPECT_EQ(Send(*card, "00C0000002"), kIsdFci.substr(32) + "9000");
+}
+
+TEST(VirtualCardT1, ReadBinaryOddWithLe00FillsOneShortResponse)
+{
+    auto card = MakeCard({});
+    Send(*card, "00A4040009F05155494C4C4F4E01");
+    const std::string answer = Send(*card, "00B101020354010000");
+    EXPECT_EQ(answer.size(), 2u * 256 + 4);
+    EXPECT_EQ(answer.substr(0, 10), "5381FD0001");
+}
+
+TEST(VirtualCardT0, AnswerLongerThanAShortResponseComesInPieces)
+{
+    auto card = MakeCard({"--t0"});
+    EXPECT_EQ(Send(*card, "00A4040009F05155494C4C4F4E01"), "611F");
+    // 300 bytes of file 0102 in object 53 82 012C: 304 bytes, announced as 6100 (256 and more).
+    EXPECT_EQ(Send(*card, "00B1010203540100"), "6100");
+    const std::string first = Send(*card, "00C0000000");
+    EXPECT_EQ(first.substr(0, 12), "5382012C0001");
+    EXPECT_EQ(first.substr(first.size() - 4), "6130");
+    EXPECT_EQ(first.size(), 2u * 256 + 4);
+    const std::string rest = Send(*card, "00C0000030");
+    EXPECT_EQ(rest.size(), 2u * 0x30 + 4);
+    EXPECT_EQ(rest.substr(rest.size() - 8), "2A2B9000");
 }
 
 TEST(VirtualCardT0, CaseTwoLengthRules)

@@ -1,4 +1,6 @@
-// The sample application: file selection by identifier and READ BINARY by offset or short file identifier.
+// The sample application: file selection by identifier, READ BINARY by offset or short file identifier, and READ
+// BINARY with the offset in a data object, whose answer may be longer than a short response (T=0 hands it out in
+// pieces through GET RESPONSE).
 #include "SampleApplet.h"
 
 #include <algorithm>
@@ -9,6 +11,9 @@ namespace {
 
 constexpr std::uint8_t INS_SELECT = 0xA4;
 constexpr std::uint8_t INS_READ_BINARY = 0xB0;
+constexpr std::uint8_t INS_READ_BINARY_ODD = 0xB1;
+constexpr std::uint8_t TAG_OFFSET = 0x54;
+constexpr std::uint8_t TAG_DISCRETIONARY_DATA = 0x53;
 
 constexpr std::uint8_t SELECT_BY_FID = 0x00;
 constexpr std::uint8_t SELECT_EF_UNDER_DF = 0x02;
@@ -67,6 +72,8 @@ TResponse TSampleApplet::Process(const TCommandApdu& command)
         return SelectFile(command);
     case INS_READ_BINARY:
         return ReadBinary(command);
+    case INS_READ_BINARY_ODD:
+        return ReadBinaryOdd(command);
     default:
         return TResponse::Status(sw::INS_NOT_SUPPORTED);
     }
@@ -135,6 +142,47 @@ TResponse TSampleApplet::ReadBinary(const TCommandApdu& command)
     const std::uint32_t count =
         command.LeIsMaximum() ? std::min(available, SHORT_MAX) : std::min(available, *command.le);
     return TResponse::Ok(Slice(current_->content, offset, count));
+}
+
+namespace {
+
+/// Tag and BER length of a discretionary-data object holding `count` bytes.
+TBytes DiscretionaryHeader(std::size_t count)
+{
+    if (count < 0x80)
+        return {TAG_DISCRETIONARY_DATA, static_cast<std::uint8_t>(count)};
+    if (count <= 0xFF)
+        return {TAG_DISCRETIONARY_DATA, 0x81, static_cast<std::uint8_t>(count)};
+    return Concat({{TAG_DISCRETIONARY_DATA, 0x82}, BigEndian(static_cast<std::uint32_t>(count), 2)});
+}
+
+} // namespace
+
+TResponse TSampleApplet::ReadBinaryOdd(const TCommandApdu& command)
+{
+    // P1 P2 name the file, 0000 the current one; the data hold the offset as object 54 of one or two bytes.
+    const std::uint16_t fid = static_cast<std::uint16_t>(command.p1 << 8 | command.p2);
+    if (fid != 0) {
+        const auto found = std::find_if(files_.begin(), files_.end(), [fid](const TFile& f) { return f.fid == fid; });
+        if (found == files_.end())
+            return TResponse::Status(sw::FILE_NOT_FOUND);
+        current_ = &*found;
+    } else if (!current_) {
+        return TResponse::Status(sw::NO_CURRENT_EF);
+    }
+    const TBytes& data = command.data;
+    if (data.size() < 3 || data[0] != TAG_OFFSET || data[1] < 1 || data[1] > 2 || data.size() != 2u + data[1])
+        return TResponse::Status(sw::WRONG_DATA);
+    const std::uint32_t offset = data[1] == 1 ? data[2] : static_cast<std::uint32_t>(data[2] << 8 | data[3]);
+    const std::size_t size = current_->content.size();
+    if (offset >= size)
+        return TResponse::Status(sw::OFFSET_OUTSIDE);
+    // Without Le (as a T=0 case-4 command arrives) the whole rest of the file; with one, what fits in it.
+    std::size_t count = size - offset;
+    if (command.le)
+        while (count > 0 && count + DiscretionaryHeader(count).size() > *command.le)
+            --count;
+    return TResponse::Ok(Concat({DiscretionaryHeader(count), Slice(current_->content, offset, count)}));
 }
 
 } // namespace quillon::vcard

@@ -32,6 +32,7 @@ private:
 
     TResponse SelectFile(const TCommandApdu& command);
     TResponse ReadBinary(const TCommandApdu& command);
+    TResponse ReadBinaryOdd(const TCommandApdu& command);
     static TBytes FileControlParameters(const TFile& file);
 
     std::vector<TFile> files_;

@@ -132,12 +132,14 @@ TBytes TVirtualCard::Answer(const TBytes& raw)
         pending_.clear();
         return TResponse::Status(sw::CHANNEL_NOT_SUPPORTED).Serialise();
     }
-    const bool getResponse = transport_ == ETransport::T0 && command.ins == INS_GET_RESPONSE;
-    // In T=0 GET RESPONSE belongs to the transport, not to the application: a plain one fetches the pending
-    // answer without touching a secure channel session. A host that MACs every command sends it wrapped; that
-    // one is checked (and moves the MAC chain on) like any other command below.
-    if (getResponse && !(command.cla & CLA_SECURE_MESSAGING))
+    // In T=0 GET RESPONSE belongs to the transport, not to the application: it fetches the pending answer without
+    // touching a secure channel session, so it never carries a C-MAC and its class is 00. One in another class
+    // (a host that MACs every command sends 04C0) is refused before any session sees it, and the data stay.
+    if (transport_ == ETransport::T0 && command.ins == INS_GET_RESPONSE) {
+        if (command.cla != CLA_INTERINDUSTRY)
+            return TResponse::Status(sw::CLA_NOT_SUPPORTED).Serialise();
         return GetResponse(command).Serialise();
+    }
     // The applet that admitted the command gives its answer the secure-messaging form, even when the command
     // selected another one.
     TApplet* admitting = selected_;
@@ -149,8 +151,6 @@ TBytes TVirtualCard::Answer(const TBytes& raw)
     } else if (command.cla & CLA_SECURE_MESSAGING) {
         return TResponse::Status(sw::SM_NOT_SUPPORTED).Serialise();
     }
-    if (getResponse)
-        return GetResponse(command).Serialise();
     pending_.clear();
     TResponse answer = Dispatch(command);
     if (admitting)
@@ -241,8 +241,9 @@ TResponse TVirtualCard::Shape(const TCommandApdu& command, TResponse response)
     const std::size_t size = response.data.size();
     const bool exactLeWrong = command.le && !command.LeIsMaximum() && *command.le != size;
     if (transport_ == ETransport::T1) {
-        if (exactLeWrong)
-            return TResponse::Status(WithLength(sw::WRONG_LE, size));
+        // A short response carries at most 256 bytes: the host is told to ask for that much (6C00).
+        if (exactLeWrong || (size > SHORT_MAX && !command.extended))
+            return TResponse::Status(WithLength(sw::WRONG_LE, std::min(size, SHORT_MAX)));
         return response;
     }
     // T=0 can only return data to a command that sends none, and only with the exact length.

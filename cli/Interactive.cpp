@@ -1,0 +1,573 @@
+// quillon-cli --interactive: the set-up of a run (sink, report, card path, reader), then one card session fed
+// a line at a time from a terminal or a pipe.
+#include "Interactive.h"
+
+#include "CardSession.h"
+#include "LocalPcsc.h"
+#include "PcscErrorText.h"
+#include "RecordingPcsc.h"
+#include "RunReport.h"
+#include "SecureChannelProcedures.h"
+#include "ServiceWatch.h"
+#include "TerminalSink.h"
+#include "libApduEngine.h"
+#include "lib_RemoteReader.h"
+
+#include <histedit.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+
+namespace quillon::cli {
+namespace {
+
+constexpr std::string_view QuitCommand = ".quit";
+constexpr std::string_view DefineDirective = ".define";
+constexpr int HistorySize = 1000;
+constexpr mode_t HistoryFileMode = 0600;
+constexpr mode_t HistoryFolderMode = 0700;
+constexpr int IdleIntervalMs = 250;
+constexpr size_t ReadChunk = 4096;
+// Shown as the report's script name, since the lines have no file.
+constexpr const char* InputName = "-";
+
+void Error(std::FILE* err, const std::string& message)
+{
+    std::fprintf(err, "quillon-cli: %s\n", message.c_str());
+}
+
+std::string Normalised(std::string_view line)
+{
+    std::string text;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isspace(byte) != 0) {
+            if (!text.empty() && text.back() != ' ')
+                text += ' ';
+        } else {
+            text += static_cast<char>(std::tolower(byte));
+        }
+    }
+    if (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// --- Terminal input ------------------------------------------------------------------------------
+
+// Waits until `fd` has input, calling `idle` every IdleInterval meanwhile. False when a signal ended the wait
+// (errno is EINTR then); true when there is input, or an error that the read will report.
+bool WaitForInput(int fd, const TIdle& idle)
+{
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, IdleIntervalMs);
+        if (ready > 0)
+            return true;
+        if (ready < 0)
+            return errno != EINTR;
+        if (idle)
+            idle();
+    }
+}
+
+class TEditLineSource final : public TLineSource
+{
+public:
+    TEditLineSource(std::FILE* in, std::FILE* out, std::string historyFile, TIdle idle)
+        : editor_(el_init("quillon-cli", in, out, stderr)), history_(history_init()),
+          historyFile_(std::move(historyFile)), idle_(std::move(idle)), fd_(fileno(in)), out_(out)
+    {
+        HistEvent event;
+        history(history_, &event, H_SETSIZE, HistorySize);
+        history(history_, &event, H_SETUNIQUE, 1);
+        if (!historyFile_.empty())
+            history(history_, &event, H_LOAD, historyFile_.c_str());
+        el_set(editor_, EL_EDITOR, "emacs");
+        // Searching back through the history, as shells do (libedit leaves Ctrl+R to redrawing).
+        el_set(editor_, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+        el_set(editor_, EL_HIST, history, history_);
+        el_set(editor_, EL_CLIENTDATA, this);
+        el_set(editor_, EL_PROMPT, EditPrompt);
+        el_set(editor_, EL_GETCFN, EditRead);
+        el_source(editor_, nullptr);
+    }
+    ~TEditLineSource() override
+    {
+        el_end(editor_);
+        history_end(history_);
+    }
+    TEditLineSource(const TEditLineSource&) = delete;
+    TEditLineSource& operator=(const TEditLineSource&) = delete;
+
+    bool Next(std::string& line, const std::string& prompt) override
+    {
+        prompt_ = prompt;
+        for (;;) {
+            int count = 0;
+            errno = 0;
+            const char* text = el_gets(editor_, &count);
+            if (text == nullptr && count < 0 && errno == EINTR) {
+                // Ctrl+C at the prompt drops the line being typed, as a shell does.
+                std::fputc('\n', out_);
+                continue;
+            }
+            if (text == nullptr || count <= 0) {
+                // The session's closing lines start on a line of their own, not after the prompt.
+                std::fputc('\n', out_);
+                return false;
+            }
+            line.assign(text, static_cast<size_t>(count));
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            return true;
+        }
+    }
+    bool Typed() const override { return true; }
+
+    void Remember(const std::string& line) override
+    {
+        // A key definition continued on the next line (a trailing backslash) carries the key there too.
+        const std::string text = Normalised(line);
+        const bool secret = SetsKeyVariable(line) || continuingSecret_;
+        continuingSecret_ = secret && !text.empty() && text.back() == '\\';
+        if (text.empty() || secret)
+            return;
+        HistEvent event;
+        history(history_, &event, H_ENTER, line.c_str());
+        Save();
+    }
+
+private:
+    // libedit calls plain functions; they find the source through the client data.
+    static TEditLineSource& Of(EditLine* editor)
+    {
+        void* data = nullptr;
+        el_get(editor, EL_CLIENTDATA, &data);
+        return *static_cast<TEditLineSource*>(data);
+    }
+    static const char* EditPrompt(EditLine* editor) { return Of(editor).prompt_.c_str(); }
+    static int EditRead(EditLine* editor, wchar_t* character) { return Of(editor).ReadCharacter(*character); }
+
+    // libedit's own reading blocks in read(2); this one waits in poll(2), so that the remote reader's connection
+    // is kept alive while the user thinks. 1: a character, 0: end of input, -1: error or a signal (errno says).
+    int ReadCharacter(wchar_t& character)
+    {
+        std::mbstate_t state{};
+        for (;;) {
+            if (!WaitForInput(fd_, idle_))
+                return -1;
+            char byte = 0;
+            const ssize_t got = ::read(fd_, &byte, 1);
+            if (got <= 0)
+                return got == 0 ? 0 : -1;
+            wchar_t wide = 0;
+            const size_t used = std::mbrtowc(&wide, &byte, 1, &state);
+            if (used == static_cast<size_t>(-2))
+                continue;
+            // A byte the locale does not know is taken as it is: script lines are 8-bit text.
+            character = used == static_cast<size_t>(-1) ? static_cast<wchar_t>(static_cast<unsigned char>(byte)) : wide;
+            return 1;
+        }
+    }
+
+    // Written anew beside the file and renamed over it, so that the file is never readable by others, not even
+    // for a moment, and a crash mid-write leaves the previous history.
+    void Save()
+    {
+        if (historyFile_.empty())
+            return;
+        const std::string scratch = historyFile_ + ".new";
+        const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, HistoryFileMode);
+        if (fd < 0)
+            return;
+        ::fchmod(fd, HistoryFileMode);
+        std::FILE* file = ::fdopen(fd, "w");
+        if (file == nullptr) {
+            ::close(fd);
+            return;
+        }
+        HistEvent event;
+        const bool written = history(history_, &event, H_SAVE_FP, file) >= 0;
+        if (std::fclose(file) == 0 && written)
+            std::rename(scratch.c_str(), historyFile_.c_str());
+        else
+            std::remove(scratch.c_str());
+    }
+
+    EditLine* editor_;
+    History* history_;
+    std::string historyFile_;
+    TIdle idle_;
+    int fd_;
+    std::FILE* out_;
+    std::string prompt_;
+    bool continuingSecret_ = false;
+};
+
+// --- Set-up shared with a script run ---------------------------------------------------------------
+
+bool CanWrite(const std::string& path, std::string& reason)
+{
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::fclose(file);
+    if (!existed)
+        std::filesystem::remove(path, ec);
+    return true;
+}
+
+// A name in the list wins over an index, so that a reader called "1" stays reachable by its name.
+bool ResolveReader(const std::string& wanted, const std::vector<std::string>& list, std::string& reader)
+{
+    if (std::find(list.begin(), list.end(), wanted) != list.end()) {
+        reader = wanted;
+        return true;
+    }
+    size_t index = 0;
+    const auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), index);
+    if (ec == std::errc{} && end == wanted.data() + wanted.size() && !wanted.empty() && index < list.size()) {
+        reader = list[index];
+        return true;
+    }
+    return false;
+}
+
+// The engine of the session, for the interrupt handler: only atomics may be touched there.
+std::atomic<TApduEngine*> SessionEngine{nullptr};
+
+void OnInterrupt(int)
+{
+    if (TApduEngine* engine = SessionEngine.load())
+        engine->RequestStop();
+}
+
+// Ctrl+C stops the line that runs (inside a .call'ed file too) and, at the prompt, drops the typed line; it
+// never ends the program with the card left powered. Without SA_RESTART so that a read at the prompt returns.
+class TInterruptScope
+{
+public:
+    TInterruptScope(TApduEngine& engine, bool catchInterrupt) : catch_(catchInterrupt)
+    {
+        SessionEngine.store(&engine);
+        if (!catch_)
+            return;
+        struct sigaction action
+        {
+        };
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous_);
+    }
+    ~TInterruptScope()
+    {
+        if (catch_)
+            sigaction(SIGINT, &previous_, nullptr);
+        SessionEngine.store(nullptr);
+    }
+    TInterruptScope(const TInterruptScope&) = delete;
+    TInterruptScope& operator=(const TInterruptScope&) = delete;
+
+private:
+    bool catch_;
+    struct sigaction previous_
+    {
+    };
+};
+
+} // namespace
+
+int TStreamLineSource::NextByte()
+{
+    const int fd = fileno(in_);
+    if (!idle_ || fd < 0)
+        return std::getc(in_);
+    while (taken_ == buffer_.size()) {
+        buffer_.resize(ReadChunk);
+        taken_ = 0;
+        if (!WaitForInput(fd, idle_)) {
+            buffer_.clear();
+            continue; // a signal: the line that runs next checks for a stop
+        }
+        const ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
+        if (got < 0 && errno == EINTR) {
+            buffer_.clear();
+            continue;
+        }
+        buffer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        if (got <= 0)
+            return EOF;
+    }
+    return static_cast<unsigned char>(buffer_[taken_++]);
+}
+
+bool TStreamLineSource::Next(std::string& line, const std::string& /*prompt*/)
+{
+    line.clear();
+    int c = 0;
+    bool any = false;
+    while ((c = NextByte()) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return any;
+}
+
+std::unique_ptr<TLineSource> MakeTerminalLineSource(std::FILE* in, std::FILE* out, const std::string& historyFile,
+                                                    TIdle idle)
+{
+    std::string file = historyFile;
+    if (!file.empty()) {
+        const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            file.clear();
+        else
+            ::chmod(folder.c_str(), HistoryFolderMode);
+    }
+    return std::make_unique<TEditLineSource>(in, out, file, std::move(idle));
+}
+
+std::string HistoryFile()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/quillon/cli_history";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0')
+        return std::string(home) + "/.local/state/quillon/cli_history";
+    return {};
+}
+
+bool SetsKeyVariable(std::string_view line)
+{
+    const std::string text = Normalised(line);
+    if (text.rfind(DefineDirective, 0) != 0)
+        return false;
+    // The name runs from the first % to the next blank; a line that only looks like one is kept out too.
+    const size_t percent = text.find('%');
+    if (percent == std::string::npos)
+        return text.find("key") != std::string::npos;
+    const size_t end = text.find(' ', percent);
+    return text.substr(percent, end == std::string::npos ? std::string::npos : end - percent).find("key") !=
+           std::string::npos;
+}
+
+std::string PromptText(const std::string& reader, const TApduEngine& engine)
+{
+    std::string prompt = reader.empty() ? std::string("(no reader)") : reader;
+    if (const std::string channel = SecureChannelText(engine); !channel.empty())
+        prompt += " " + channel;
+    return prompt + "> ";
+}
+
+int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLineSource* source)
+{
+    std::FILE* out = environment.Out;
+    std::FILE* err = environment.Err;
+
+    if (std::string reason; options.ReportFile && !CanWrite(*options.ReportFile, reason)) {
+        Error(err, "cannot write the report " + *options.ReportFile + ": " + reason);
+        return exitstatus::SETUP;
+    }
+    TTerminalSink sink(out, WantColour(out, options.NoColor), options.Quiet);
+    if (options.LogFile && !sink.OpenLogFile(*options.LogFile)) {
+        Error(err, "cannot open the log file " + *options.LogFile + ": " + std::strerror(errno));
+        return exitstatus::SETUP;
+    }
+
+    std::string error;
+    std::unique_ptr<TPcscApi> pcsc;
+    if (environment.MakePcsc)
+        pcsc = environment.MakePcsc(options, error);
+    else if (options.RemoteHost)
+        pcsc = std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort));
+    else
+        pcsc = std::make_unique<TLocalPcsc>();
+    if (!pcsc) {
+        Error(err, error);
+        return exitstatus::SETUP;
+    }
+    auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
+    auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote);
+    TServiceWatch& watch = *watched;
+    pcsc = std::move(watched);
+    auto sayWhy = [&] {
+        for (const auto& message : watch.TakeMessages())
+            Error(err, message);
+    };
+    TRecordingPcsc* recorder = nullptr;
+    if (options.ReportFile) {
+        auto wrapped = std::make_unique<TRecordingPcsc>(std::move(pcsc));
+        recorder = wrapped.get();
+        pcsc = std::move(wrapped);
+    }
+    sink.SetPump([&environment, remote] {
+        if (remote != nullptr)
+            remote->Poll();
+        if (environment.Pump)
+            environment.Pump();
+    });
+
+    RegisterSecureChannelProcedures();
+    const bool remoteUsed = options.RemoteHost.has_value();
+    TApduEngine engine(&sink, std::move(pcsc), remoteUsed, options.RemoteHost.value_or(""));
+    if (environment.Clock != nullptr)
+        engine.SetClock(environment.Clock);
+    const TInterruptScope interrupts(engine, environment.CatchInterrupt);
+
+    const bool listed = engine.ListReaders();
+    std::string reader;
+    if (!options.Readers.empty()) {
+        const std::string& wanted = options.Readers.front();
+        if (!listed) {
+            reader = wanted;
+        } else if (!ResolveReader(wanted, engine.ReaderList(), reader)) {
+            sink.Refresh();
+            Error(err, "reader '" + wanted + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
+            return exitstatus::SETUP;
+        }
+    } else if (!engine.ReaderList().empty()) {
+        reader = engine.ReaderList().front();
+    }
+
+    TRunReport report("quillon-cli");
+    if (options.ReportFile) {
+        if (!report.Begin(*options.ReportFile, {reader, remoteUsed, options.RemoteHost.value_or("")}, error)) {
+            Error(err, error);
+            return exitstatus::SETUP;
+        }
+        sink.SetObserver([&report](const std::string& text, int style) { report.AddLog(text, style); });
+        report.BeginScript(InputName);
+    }
+    auto reportExchanges = [&] {
+        if (recorder != nullptr)
+            for (const auto& e : recorder->TakeExchanges())
+                report.AddExchange(e.Command, e.Response, e.Result, e.Microseconds);
+    };
+
+    std::unique_ptr<TLineSource> ownSource;
+    if (source == nullptr) {
+        auto idle = [&sink] { sink.PumpEvents(); };
+        if (isatty(STDIN_FILENO) != 0 && isatty(fileno(out)) != 0)
+            ownSource = MakeTerminalLineSource(stdin, out, HistoryFile(), idle);
+        else
+            ownSource = std::make_unique<TStreamLineSource>(stdin, idle);
+        source = ownSource.get();
+    }
+
+    TCardSession session(engine);
+    TRunOutcome total;
+    // Summed run by run: a session that ended on a card taken out and opened again started its counters anew.
+    TReportCounters counted;
+    bool failed = false;
+    bool stopped = false;
+    int failedAt = 0;
+    const int unreachableBefore = watch.UnreachableFailures();
+    std::string line;
+    try {
+        while (source->Next(line, PromptText(reader, engine))) {
+            if (Normalised(line) == QuitCommand)
+                break;
+            // An empty line in a terminal is a key press, not a script line to log.
+            if (source->Typed() && Normalised(line).empty())
+                continue;
+            ++total.LinesTotal;
+            const int number = total.LinesTotal;
+            engine.ClearStopRequest();
+            const bool opening = !session.IsOpen();
+            auto progress = [&](int, int) {
+                // The session has just cleared the variables: this is the moment for the command line's own.
+                if (opening)
+                    for (const auto& [name, value] : options.Defines)
+                        engine.Defines().StoreVariable(name, value);
+                if (report.Begun())
+                    report.BeginLine(number, line, counted);
+            };
+            const TRunOutcome outcome = session.Run({line}, reader, progress);
+            counted.Status += outcome.StatusErrors;
+            counted.Data += outcome.DataErrors;
+            counted.Syntax += outcome.SyntaxErrors;
+            reportExchanges();
+            source->Remember(line);
+            total.LinesRun += outcome.LinesRun;
+            sayWhy();
+            if (outcome.Completed)
+                continue;
+            failedAt = failedAt == 0 ? number : failedAt;
+            stopped = stopped || outcome.Stopped;
+            failed = true;
+            // A script stops at its first failing line, and so do lines from a pipe; a person decides.
+            if (!source->Typed())
+                break;
+        }
+    } catch (const std::exception& e) {
+        sink.Refresh();
+        Error(err, std::string("the session stopped: ") + e.what());
+        failed = true;
+    }
+    const TRunOutcome ended = session.End();
+    reportExchanges();
+    sink.Refresh();
+    sayWhy();
+
+    const int errors = counted.Status + counted.Data + counted.Syntax;
+    int status = exitstatus::OK;
+    std::string why;
+    TRunEnded how = TRunEnded::Completed;
+    if (failed || errors > 0) {
+        status = watch.UnreachableFailures() > unreachableBefore ? exitstatus::SERVICE : exitstatus::FAILED;
+        if (stopped) {
+            how = TRunEnded::Stopped;
+            why = "stopped at line " + std::to_string(failedAt) + "; ";
+        } else if (failed) {
+            how = TRunEnded::Failed;
+            why = "line " + std::to_string(failedAt) + " failed; ";
+        }
+        why += std::to_string(counted.Status) + " status, " + std::to_string(counted.Data) + " data, " +
+               std::to_string(counted.Syntax) + " syntax errors";
+        Error(err, std::string("standard input: ") + why);
+    }
+    if (report.Begun()) {
+        report.EndScript({how, total.LinesTotal, total.LinesRun, failedAt, counted, ended.PoweredOff, ended.ElapsedMs});
+        TReportSummary summary;
+        summary.Ended = how;
+        if (!why.empty())
+            summary.Reason = std::string("standard input: ") + why;
+        summary.ExitStatus = status;
+        if (!report.Finish(summary, error)) {
+            Error(err, error);
+            return exitstatus::SETUP;
+        }
+    }
+    if (!sink.WriteOk()) {
+        Error(err, "writing the log failed" + (options.LogFile ? " (" + *options.LogFile + ")" : std::string()));
+        return status == exitstatus::OK ? exitstatus::SETUP : status;
+    }
+    return status;
+}
+
+} // namespace quillon::cli
