@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace quillon {
 namespace {
@@ -30,12 +31,22 @@ int32_t ToResult(LONG rv)
     return static_cast<int32_t>(static_cast<uint32_t>(rv));
 }
 
+// The client library keeps one table of reader states for the whole process and refreshes it (listing, connect,
+// status) under each context's own lock, so two threads with two contexts race on it (ThreadSanitizer shows a
+// listing overwriting the ATR a status query copies). Those calls are quick and rare: they go one at a time.
+// Transmit, which waits for the card, does not take the lock, so readers in parallel still overlap.
+std::mutex ReaderTableMutex;
+
 } // namespace
 
 int32_t TLocalPcsc::EstablishContext(uint32_t scope, uint32_t& context)
 {
     SCARDCONTEXT ctx = 0;
-    LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &ctx);
+    LONG rv = 0;
+    {
+        const std::lock_guard lock(ReaderTableMutex);
+        rv = SCardEstablishContext(scope, nullptr, nullptr, &ctx);
+    }
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     if (!ToHandle32(ctx, context)) {
@@ -47,13 +58,18 @@ int32_t TLocalPcsc::EstablishContext(uint32_t scope, uint32_t& context)
 
 int32_t TLocalPcsc::ReleaseContext(uint32_t context)
 {
+    const std::lock_guard lock(ReaderTableMutex);
     return ToResult(SCardReleaseContext(FromHandle32(context)));
 }
 
 int32_t TLocalPcsc::ListReaders(uint32_t context, char* names, uint32_t& length)
 {
     DWORD len = length;
-    LONG rv = SCardListReaders(FromHandle32(context), nullptr, names, &len);
+    LONG rv = 0;
+    {
+        const std::lock_guard lock(ReaderTableMutex);
+        rv = SCardListReaders(FromHandle32(context), nullptr, names, &len);
+    }
     if (rv == SCARD_S_SUCCESS || rv == static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER))
         length = static_cast<uint32_t>(std::min<DWORD>(len, UINT32_MAX));
     return ToResult(rv);
@@ -64,7 +80,11 @@ int32_t TLocalPcsc::Connect(uint32_t context, const char* reader, uint32_t share
 {
     SCARDHANDLE handle = 0;
     DWORD active = 0;
-    LONG rv = SCardConnect(FromHandle32(context), reader, shareMode, preferredProtocols, &handle, &active);
+    LONG rv = 0;
+    {
+        const std::lock_guard lock(ReaderTableMutex);
+        rv = SCardConnect(FromHandle32(context), reader, shareMode, preferredProtocols, &handle, &active);
+    }
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     if (!ToHandle32(handle, card)) {
@@ -83,7 +103,11 @@ int32_t TLocalPcsc::State(uint32_t card, uint32_t& state, uint32_t& protocol, ui
     DWORD readerLength = 0;
     DWORD st = 0;
     DWORD proto = 0;
-    LONG rv = SCardStatus(FromHandle32(card), nullptr, &readerLength, &st, &proto, buffer, &bufferLength);
+    LONG rv = 0;
+    {
+        const std::lock_guard lock(ReaderTableMutex);
+        rv = SCardStatus(FromHandle32(card), nullptr, &readerLength, &st, &proto, buffer, &bufferLength);
+    }
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     if (bufferLength > atrLength)
@@ -107,6 +131,7 @@ int32_t TLocalPcsc::Transmit(uint32_t card, uint32_t protocol, const uint8_t* co
 
 int32_t TLocalPcsc::Disconnect(uint32_t card, uint32_t disposition)
 {
+    const std::lock_guard lock(ReaderTableMutex);
     return ToResult(SCardDisconnect(FromHandle32(card), disposition));
 }
 

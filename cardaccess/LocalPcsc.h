@@ -7,7 +7,8 @@ namespace quillon {
 
 /// Calls pcsc-lite directly. pcsc-lite hands out `long` handles; values that do not fit the
 /// system's 32-bit handles are refused with SCARD_F_INTERNAL_ERROR rather than truncated.
-/// Safe to use from several threads at once, as pcsc-lite is.
+/// Safe to use from several threads at once: the calls that touch the library's shared reader table take turns,
+/// exchanges (Transmit) run side by side.
 class TLocalPcsc final : public TPcscApi
 {
 public:

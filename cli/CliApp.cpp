@@ -1,30 +1,20 @@
-// What quillon-cli does: parse the options, read the scripts, build the engine on the chosen card path,
-// pick the reader and run each script through the same run sequence as the window.
+// What quillon-cli does: parse the options, read the scripts (or work on the collection), then make the run plan
+// and hand it to the runners of the readers.
 #include "CliApp.h"
 
 #include "DefinesFile.h"
 #include "Interactive.h"
-#include "LocalPcsc.h"
-#include "PcscErrorText.h"
-#include "RecordingPcsc.h"
-#include "RunReport.h"
+#include "RunPlan.h"
 #include "ScriptCollection.h"
-#include "ScriptRun.h"
 #include "SecureChannelProcedures.h"
-#include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
-#include "lib_RemoteReader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,12 +28,6 @@
 namespace quillon::cli {
 
 namespace {
-
-struct TScript
-{
-    std::string File;
-    std::vector<std::string> Lines;
-};
 
 void Error(std::FILE* err, const std::string& message)
 {
@@ -93,70 +77,6 @@ bool ReadScript(const std::string& file, TScript& script, std::string& error)
     script.Lines = SplitScriptLines(text);
     return true;
 }
-
-// A name in the list wins over an index, so that a reader called "1" stays reachable by its name.
-bool ResolveReader(const std::string& wanted, const std::vector<std::string>& list, std::string& reader)
-{
-    if (std::find(list.begin(), list.end(), wanted) != list.end()) {
-        reader = wanted;
-        return true;
-    }
-    size_t index = 0;
-    const auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), index);
-    if (ec == std::errc{} && end == wanted.data() + wanted.size() && !wanted.empty() && index < list.size()) {
-        reader = list[index];
-        return true;
-    }
-    return false;
-}
-
-TReportCounters CountersOf(const TApduEngine& engine)
-{
-    return {engine.StatusErrors(), engine.DataErrors(), engine.SyntaxErrors()};
-}
-
-// The engine of the run in progress, for the interrupt handler: an atomic pointer and the engine's atomic stop
-// flag are all a signal handler may touch.
-std::atomic<TApduEngine*> RunningEngine{nullptr};
-
-void OnInterrupt(int)
-{
-    RequestStopOfRun();
-}
-
-// Makes `engine` the one an interrupt stops for as long as it lives, and catches SIGINT when asked to; the
-// handler is reset by its first delivery, so a second Ctrl+C ends a program that does not stop.
-class TInterruptScope
-{
-public:
-    TInterruptScope(TApduEngine& engine, bool catchInterrupt) : catch_(catchInterrupt)
-    {
-        RunningEngine.store(&engine);
-        if (!catch_)
-            return;
-        struct sigaction action
-        {
-        };
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        sigaction(SIGINT, &action, &previous_);
-    }
-    ~TInterruptScope()
-    {
-        if (catch_)
-            sigaction(SIGINT, &previous_, nullptr);
-        RunningEngine.store(nullptr);
-    }
-    TInterruptScope(const TInterruptScope&) = delete;
-    TInterruptScope& operator=(const TInterruptScope&) = delete;
-
-private:
-    bool catch_;
-    struct sigaction previous_
-    {
-    };
-};
 
 void RegisterProceduresOnce()
 {
@@ -342,8 +262,22 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         SetDefaultStaticKey(hex);
     }
 
-    if (options.Interactive)
-        return RunInteractive(options, environment);
+    // What the runs see: every variable (the files', then -D's), and for -i a reader address taken apart.
+    TCliOptions effective = options;
+    effective.Defines = std::move(defines);
+    if (options.Interactive) {
+        if (!effective.Readers.empty()) {
+            TReaderTarget target;
+            std::string error;
+            ParseReaderAddress(effective.Readers.front(), target, error); // checked by the parser
+            if (target.Host) {
+                effective.RemoteHost = target.Host;
+                effective.RemotePort = target.Port;
+            }
+            effective.Readers.front() = target.Selector;
+        }
+        return RunInteractive(effective, environment);
+    }
 
     std::vector<TScript> scripts;
     if (options.CollectionAction != TCollectionAction::None) {
@@ -361,181 +295,37 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         }
     }
 
-    if (std::string reason; options.ReportFile && !CanWrite(*options.ReportFile, reason)) {
-        Error(err, "cannot write the report " + *options.ReportFile + ": " + reason);
-        return exitstatus::SETUP;
-    }
-    TTerminalSink sink(out, WantColour(out, options.NoColor), options.Quiet);
-    if (options.LogFile && !sink.OpenLogFile(*options.LogFile)) {
-        Error(err, "cannot open the log file " + *options.LogFile + ": " + std::strerror(errno));
-        return exitstatus::SETUP;
-    }
-
-    std::string error;
-    std::unique_ptr<TPcscApi> pcsc =
-        environment.MakePcsc ? environment.MakePcsc(options, error) : MakeDefaultPcsc(options, error);
-    if (!pcsc) {
-        Error(err, error);
-        return exitstatus::SETUP;
-    }
-    auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
-    auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote);
-    TServiceWatch& watch = *watched;
-    pcsc = std::move(watched);
-    // Why the service could not be reached, once each, after the step that met it.
-    auto sayWhy = [&] {
-        for (const auto& message : watch.TakeMessages())
-            Error(err, message);
-    };
-    TRecordingPcsc* recorder = nullptr;
-    if (options.ReportFile) {
-        auto wrapped = std::make_unique<TRecordingPcsc>(std::move(pcsc));
-        recorder = wrapped.get();
-        pcsc = std::move(wrapped);
-    }
-    sink.SetPump([&environment, remote] {
-        if (remote != nullptr)
-            remote->Poll();
-        if (environment.Pump)
-            environment.Pump();
-    });
-
+    // Every engine resolves .call against the folder the program started in, whatever changes it later.
+    std::error_code ec;
+    const std::filesystem::path baseFolder = std::filesystem::current_path(ec);
     RegisterProceduresOnce();
-    const bool remoteUsed = options.RemoteHost.has_value();
-    TApduEngine engine(&sink, std::move(pcsc), remoteUsed, options.RemoteHost.value_or(""));
-    if (environment.Clock != nullptr)
-        engine.SetClock(environment.Clock);
-    const TInterruptScope interrupts(engine, environment.CatchInterrupt);
 
-    // The engine writes a failed listing to the log itself; the run goes on without a reader. Asked for the
-    // list, standard output carries reader names only, and what went wrong goes to standard error.
-    if (options.ListReaders)
-        sink.SetOutput(err, WantColour(err, options.NoColor));
-    const bool listed = engine.ListReaders();
     if (options.ListReaders) {
-        sink.Refresh();
-        sink.SetOutput(out, WantColour(out, options.NoColor));
-        if (!listed) {
-            sayWhy();
+        const int status = ListReadersAction(options, environment);
+        if (status != exitstatus::OK || scripts.empty())
+            return status;
+    }
+    TRunPlan plan;
+    if (const int status = MakePlan(effective, environment, plan); status != exitstatus::OK)
+        return status;
+    if (!plan.Parallel) {
+        TReaderJob& job = plan.Jobs.front();
+        job.Out = out;
+        job.Colour = WantColour(out, options.NoColor);
+        job.LogFile = options.LogFile;
+        job.ReportFile = options.ReportFile;
+        job.BaseFolder = baseFolder;
+        if (std::string reason; options.ReportFile && !CanWrite(*options.ReportFile, reason)) {
+            Error(err, "cannot write the report " + *options.ReportFile + ": " + reason);
             return exitstatus::SETUP;
         }
-        for (const auto& name : engine.ReaderList())
-            std::fprintf(out, "%s\n", name.c_str());
-        std::fflush(out);
-        if (scripts.empty())
-            return exitstatus::OK;
     }
-
-    std::string reader;
-    if (options.Reader) {
-        if (!listed) {
-            reader = *options.Reader; // nothing to check against; power-on will tell
-        } else if (!ResolveReader(*options.Reader, engine.ReaderList(), reader)) {
-            Error(err, "reader '" + *options.Reader + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
-            if (engine.ReaderList().empty())
-                std::fprintf(err, "No reader is available.\n");
-            else
-                std::fprintf(err, "Readers (quillon-cli -l):\n");
-            for (size_t i = 0; i < engine.ReaderList().size(); ++i)
-                std::fprintf(err, "  %zu: %s\n", i, engine.ReaderList()[i].c_str());
-            return exitstatus::SETUP;
-        }
-    } else if (!engine.ReaderList().empty()) {
-        reader = engine.ReaderList().front();
-    }
-
-    TRunReport report("quillon-cli");
-    if (options.ReportFile) {
-        if (!report.Begin(*options.ReportFile, {reader, remoteUsed, options.RemoteHost.value_or("")}, error)) {
-            Error(err, error);
-            return exitstatus::SETUP;
-        }
-        sink.SetObserver([&report](const std::string& text, int style) { report.AddLog(text, style); });
-    }
-    auto reportExchanges = [&] {
-        if (recorder != nullptr)
-            for (const auto& e : recorder->TakeExchanges())
-                report.AddExchange(e.Command, e.Response, e.Result, e.Microseconds);
-    };
-
-    int status = exitstatus::OK;
-    TReportSummary summary;
-    for (size_t index = 0; index < scripts.size(); ++index) {
-        const auto& script = scripts[index];
-        report.BeginScript(script.File);
-        auto progress = [&](int line, int) {
-            reportExchanges();
-            // The run has just cleared the variables: this is the moment for the command line's own.
-            if (line == 1)
-                for (const auto& [name, value] : defines)
-                    engine.Defines().StoreVariable(name, value);
-            if (report.Begun())
-                report.BeginLine(line, script.Lines[static_cast<size_t>(line - 1)], CountersOf(engine));
-        };
-        const int unreachableBefore = watch.UnreachableFailures();
-        TRunOutcome outcome;
-        TRunEnded ended = TRunEnded::Completed;
-        std::string why;
-        try {
-            outcome = TScriptRun(engine).Run(script.Lines, reader, progress);
-            if (outcome.Stopped) {
-                ended = TRunEnded::Stopped;
-                why = "stopped at line " + std::to_string(outcome.StoppedAtLine) + "; ";
-            } else if (!outcome.Completed) {
-                ended = TRunEnded::Failed;
-                why = "line " + std::to_string(outcome.StoppedAtLine) + " failed; ";
-            }
-        } catch (const std::exception& e) {
-            sink.Refresh();
-            Error(err, std::string(script.File) + ": the run stopped: " + e.what());
-            outcome.Completed = false;
-            outcome.ErrorCount = std::max(outcome.ErrorCount, 1);
-            ended = TRunEnded::Error;
-            why = std::string("the run stopped: ") + e.what() + "; ";
-        }
-        reportExchanges();
-        report.EndScript({ended,
-                          outcome.LinesTotal,
-                          outcome.LinesRun,
-                          outcome.StoppedAtLine,
-                          {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors},
-                          outcome.PoweredOff,
-                          outcome.ElapsedMs});
-        if (!outcome.Completed || outcome.ErrorCount > 0) {
-            // Said on stderr too, so that a quiet run or a run whose log went elsewhere still tells why.
-            sink.Refresh();
-            why += std::to_string(outcome.StatusErrors) + " status, " + std::to_string(outcome.DataErrors) + " data, " +
-                   std::to_string(outcome.SyntaxErrors) + " syntax errors";
-            Error(err, script.File + ": " + why);
-            sayWhy();
-            // Calls that failed while the service was out of reach: a fault of the infrastructure, not of the card.
-            status = watch.UnreachableFailures() > unreachableBefore ? exitstatus::SERVICE : exitstatus::FAILED;
-            // A script that ran to its end with errors counted still ends the run when later scripts wait.
-            summary.Ended = ended == TRunEnded::Completed && index + 1 < scripts.size() ? TRunEnded::Failed : ended;
-            summary.Reason = script.File + ": " + why;
-            break;
-        }
-        sayWhy();
-    }
-    sink.Refresh();
-
-    summary.ExitStatus = status;
-    if (report.Begun() && !report.Finish(summary, error)) {
-        Error(err, error);
-        return exitstatus::SETUP;
-    }
-    if (!sink.WriteOk()) {
-        Error(err, "writing the log failed" + (options.LogFile ? " (" + *options.LogFile + ")" : std::string()));
-        return status == exitstatus::OK ? exitstatus::SETUP : status;
-    }
-    return status;
+    return RunPlan(plan, effective, scripts, baseFolder, environment);
 }
 
 void RequestStopOfRun()
 {
-    static_assert(std::atomic<TApduEngine*>::is_always_lock_free);
-    if (TApduEngine* engine = RunningEngine.load())
-        engine->RequestStop();
+    StopEveryReader();
 }
 
 } // namespace quillon::cli

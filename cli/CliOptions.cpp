@@ -39,6 +39,9 @@ constexpr TOptionSpec OPTIONS[] = {
     {0, "tls-ca", true},
     {0, "tls-cert", true},
     {0, "tls-key", true},
+    {0, "all-readers", false},
+    {0, "junit", true},
+    {'v', "verbose", false},
 };
 // clang-format on
 
@@ -90,8 +93,17 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.ListReaders = true;
     else if (name == "interactive")
         o.Interactive = true;
-    else if (name == "reader")
-        o.Reader = value;
+    else if (name == "reader") {
+        TReaderTarget target;
+        if (!ParseReaderAddress(value, target, result.Error))
+            return false;
+        o.Readers.push_back(value);
+    } else if (name == "all-readers")
+        o.AllReaders = true;
+    else if (name == "verbose")
+        o.Verbose = true;
+    else if (name == "junit")
+        o.JunitFile = value;
     else if (name == "define")
         return ParseDefine(value, "--define", o.Defines, result.Error);
     else if (name == "defines")
@@ -213,6 +225,30 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port, s
     return true;
 }
 
+bool ParseReaderAddress(const std::string& text, TReaderTarget& target, std::string& error)
+{
+    target = {};
+    if (text.compare(0, REMOTE_READER_SCHEME.size(), REMOTE_READER_SCHEME) != 0) {
+        target.Selector = text;
+        return true;
+    }
+    const std::string rest = text.substr(REMOTE_READER_SCHEME.size());
+    // The service ends at the first slash after it; a bracketed IPv6 address holds none.
+    const auto slash = rest.find('/', rest.empty() || rest.front() != '[' ? 0 : rest.find(']'));
+    if (slash == std::string::npos || slash + 1 >= rest.size()) {
+        error = "reader address '" + text + "' names no reader: tcp://HOST[:PORT]/NAME";
+        return false;
+    }
+    std::string host;
+    if (!ParseHostPort(rest.substr(0, slash), host, target.Port, error)) {
+        error = "reader address '" + text + "': " + error.substr(error.find(' ') + 1);
+        return false;
+    }
+    target.Host = host;
+    target.Selector = rest.substr(slash + 1);
+    return true;
+}
+
 TParseResult ParseCommandLine(const std::vector<std::string>& args)
 {
     TParseResult result;
@@ -307,8 +343,17 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "script files cannot be combined with the record options";
         return result;
     }
+    if (o.AllReaders && !o.Readers.empty()) {
+        result.Error = "--all-readers and -r cannot be combined; name every reader with -r instead";
+        return result;
+    }
     if (o.Interactive && (!o.Scripts.empty() || o.CollectionAction != TCollectionAction::None || o.ListReaders)) {
         result.Error = "--interactive reads its lines from standard input: no scripts, records or -l with it";
+        return result;
+    }
+    // A session is one card connection: one reader.
+    if (o.Interactive && (o.AllReaders || o.Readers.size() > 1)) {
+        result.Error = "--interactive runs on one reader: one -r at most, no --all-readers";
         return result;
     }
     if (!o.ShowHelp && !o.ShowVersion && !o.ListReaders && !o.Interactive && o.Scripts.empty() &&
@@ -326,8 +371,16 @@ std::string UsageText()
            "  -l, --list-readers       list the readers, one a line, in index order, and exit\n"
            "  -i, --interactive        run the lines of standard input as they come, in one card session\n"
            "                           (.quit or end of input powers the card off and ends it)\n"
-           "  -r, --reader NAME|INDEX  the reader to use: its name, or its 0-based index in the list\n"
-           "                           (default: the first reader listed)\n"
+           "  -v, --verbose            with -l: each reader's state (empty, card present, card in use by\n"
+           "                           another program, mute card) and the card's ATR\n"
+           "  -r, --reader READER      the reader to use: its name, or its 0-based index in the list\n"
+           "                           (default: the first reader listed); repeat it to run the scripts\n"
+           "                           on several readers at once\n"
+           "                           a reader of a network reader daemon: tcp://HOST[:PORT]/NAME|INDEX\n"
+           "                           (HOST may be [IPv6]; NAME is the rest, blanks and slashes included;\n"
+           "                           NAME * is every reader of that daemon that holds a card)\n"
+           "      --all-readers        run on every reader that holds a card (this machine's, or those\n"
+           "                           of --remote)\n"
            "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"
            "                           (repeatable; the value is hex text, blanks are dropped)\n"
            "      --defines FILE       define the variables of FILE, one NAME=VALUE a line; for keys, which\n"
@@ -336,6 +389,8 @@ std::string UsageText()
            "  -q, --quiet              print only error lines\n"
            "      --log FILE           also write the whole log, without colours, to FILE\n"
            "      --report FILE        write a JSON report of the run to FILE\n"
+           "      --junit FILE         write a JUnit XML report to FILE: a test suite per reader, a test\n"
+           "                           case per script\n"
            "      --no-color           no terminal colours (also when NO_COLOR is set)\n"
            "      --remote HOST[:PORT] use the readers of a network reader daemon (port 2007 by default);\n"
            "                           [ADDR]:PORT for an IPv6 address, tls://HOST[:PORT] for TLS\n"
@@ -354,6 +409,10 @@ std::string UsageText()
            "\n"
            "Several scripts run one after the other, each a run of its own; the first one that fails ends\n"
            "the program. Ctrl+C stops a run before its next line (card powered off, report finished, exit 1).\n"
+           "On several readers each reader runs every script in a thread of its own; one reader's failure\n"
+           "never stops the others. --log DIR/ and --report DIR/ then write one file per reader, named after\n"
+           "it. A terminal shows a table of the readers as they go; otherwise a summary follows the run.\n"
+           "The exit status is the worst of the readers'.\n"
            "Exit status: 0 every line ran and no error was counted; 1 a line failed or an error was counted;\n"
            "2 usage or set-up error (bad option, unreadable script, unknown reader, -l that cannot list);\n"
            "3 the run failed because the PC/SC service or the reader service could not be reached.\n"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,13 +39,17 @@ struct TCliOptions
     bool ShowHelp = false;
     bool ShowVersion = false;
     bool ListReaders = false;
-    bool Interactive = false;                                 ///< -i: lines from standard input, one card session
-    std::optional<std::string> Reader;                        ///< name or 0-based index in the list
+    /// Each -r: a name or 0-based index in the list, or a remote reader address (see ParseReaderAddress).
+    std::vector<std::string> Readers;
+    bool AllReaders = false;  ///< --all-readers: every reader that holds a card
+    bool Verbose = false;     ///< -v: the list of readers shows each reader's state and card
+    bool Interactive = false; ///< -i: lines from standard input, one card session
     std::vector<std::pair<std::string, std::string>> Defines; ///< %NAME (upper case) and value, in order
     std::vector<std::string> DefinesFiles;                    ///< --defines: files of NAME=value lines, in order
     bool Quiet = false;
     std::optional<std::string> LogFile;
     std::optional<std::string> ReportFile;
+    std::optional<std::string> JunitFile;
     bool NoColor = false;
     std::optional<std::string> RemoteHost;
     uint16_t RemotePort = DEFAULT_REMOTE_PORT;
@@ -69,6 +74,21 @@ struct TParseResult
 /// and "--" before script names that begin with a dash.
 TParseResult ParseCommandLine(const std::vector<std::string>& args);
 
+/// Scheme of a remote reader address. No local reader name starts with it, so an address is never taken for one.
+inline constexpr std::string_view REMOTE_READER_SCHEME = "tcp://";
+
+/// A reader as -r names it: on the program's own path (this machine's readers, or those of --remote), or on the
+/// network reader daemon of a remote reader address.
+struct TReaderTarget
+{
+    std::optional<std::string> Host; ///< set for a remote reader address
+    uint16_t Port = DEFAULT_REMOTE_PORT;
+    std::string Selector; ///< name or 0-based index; "*" for every reader that holds a card
+};
+
+/// Reads "tcp://HOST[:PORT]/NAME" (HOST may be "[V6ADDR]"; NAME is the rest, blanks and slashes included) or a
+/// plain name; false with `error` set for an address without a host or a name.
+bool ParseReaderAddress(const std::string& text, TReaderTarget& target, std::string& error);
 /// Parses one "%NAME=VALUE" (the % is optional) into `defines` as a .define line would store it: name upper case,
 /// value lower case without blanks. False with `error` set (starting with `what`) when it is not one.
 bool ParseDefine(const std::string& text, const std::string& what,

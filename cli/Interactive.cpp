@@ -439,12 +439,13 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
 
     const bool listed = engine.ListReaders();
     std::string reader;
-    if (options.Reader) {
+    if (!options.Readers.empty()) {
+        const std::string& wanted = options.Readers.front();
         if (!listed) {
-            reader = *options.Reader;
-        } else if (!ResolveReader(*options.Reader, engine.ReaderList(), reader)) {
+            reader = wanted;
+        } else if (!ResolveReader(wanted, engine.ReaderList(), reader)) {
             sink.Refresh();
-            Error(err, "reader '" + *options.Reader + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
+            Error(err, "reader '" + wanted + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
             return exitstatus::SETUP;
         }
     } else if (!engine.ReaderList().empty()) {

@@ -60,6 +60,20 @@ int CipherIndex(const ltc_cipher_descriptor& descriptor)
     return index;
 }
 
+struct TCipherIndexes
+{
+    int Tdes;
+    int Aes;
+};
+
+// Both entries are registered in one step: engines in parallel threads would otherwise write the library's table
+// at the same time, which it does not guard in every build.
+const TCipherIndexes& Ciphers()
+{
+    static const TCipherIndexes indexes{CipherIndex(des3_desc), CipherIndex(aes_desc)};
+    return indexes;
+}
+
 // One keyed block cipher; the decryption direction serves only the secure-messaging responses.
 class TBlockCipher
 {
@@ -246,7 +260,7 @@ TBytes TdesCbcEncrypt(const TBytes& data, const TBytes& key)
     TBytes out = ZeroPadded(data, DesBlockSize);
     if (out.empty())
         return out;
-    static const int tdes = CipherIndex(des3_desc);
+    const int tdes = Ciphers().Tdes;
     const TBytes k = FitKey(key, TdesKeySize);
     const std::array<std::uint8_t, DesBlockSize> zeroIv{};
     symmetric_CBC cbc{};
@@ -267,7 +281,7 @@ TBytes AesCbc(const TBytes& data, const TBytes& key, const TBytes& iv, bool encr
     TBytes out = ZeroPadded(data, AesBlockSize);
     if (out.empty())
         return out;
-    static const int aes = CipherIndex(aes_desc);
+    const int aes = Ciphers().Aes;
     const TBytes k = FitKey(key, AesKeySize);
     const TBytes chain = FitKey(iv, AesBlockSize);
     symmetric_CBC cbc{};
@@ -295,7 +309,7 @@ TBytes AesCbcDecrypt(const TBytes& data, const TBytes& key, const TBytes& iv)
 
 TBytes AesCmac(const TBytes& message, const TBytes& key)
 {
-    static const int aes = CipherIndex(aes_desc);
+    const int aes = Ciphers().Aes;
     const TBytes k = FitKey(key, AesKeySize);
     // The library wants a message pointer even for no bytes.
     const std::uint8_t none = 0;

@@ -337,6 +337,24 @@ bool ReadTlsSettings(const TIniFile& ini, TDMTlsSettings& tls, std::string& erro
     return tls.Key.empty() || KeyFileIsPrivate(tls.Key, error);
 }
 
+// A host with more readers than the default number of connections serves them all at once only with more workers.
+bool ReadWorkers(const TIniFile& ini, const std::string& path, TDMSettings& settings, std::string& error)
+{
+    const std::string text = ini.ReadString(dunmere::SETTINGS_SECTION, dunmere::WORKERS_VALUE).value_or("");
+    if (text.empty())
+        return true;
+    int workers = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), workers);
+    if (ec != std::errc{} || end != text.data() + text.size() || workers < 1 ||
+        workers > dunmere::MAX_WORKERS_SETTING) {
+        error = path + ": " + std::string(dunmere::WORKERS_VALUE) + " \"" + text + "\" is not a number from 1 to " +
+                std::to_string(dunmere::MAX_WORKERS_SETTING);
+        return false;
+    }
+    settings.MaxWorkers = workers;
+    return true;
+}
+
 } // namespace
 
 bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<std::string>& warnings,
@@ -407,7 +425,7 @@ bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<st
         error = path + ": " + error;
         return false;
     }
-    return true;
+    return ReadWorkers(ini, path, settings, error);
 }
 
 std::string ExposureWarning(const TDMSettings& settings, uint16_t port)

@@ -26,9 +26,14 @@ inline constexpr std::string_view TLS_CERTIFICATE_VALUE = "TlsCertificate";
 inline constexpr std::string_view TLS_KEY_VALUE = "TlsKey";
 /// Optional, with TLS: PEM bundle of the CA whose client certificates alone are admitted.
 inline constexpr std::string_view TLS_CLIENT_CA_VALUE = "TlsClientCA";
+/// Optional: connections served at once (DEFAULT_MAX_WORKERS when missing or empty), one worker thread each.
+inline constexpr std::string_view WORKERS_VALUE = "Workers";
 /// Every key the section may hold; anything else stops the start, so a misspelt one is not silently dropped.
 inline constexpr std::string_view KNOWN_VALUES[] = {
-    PORT_VALUE, LISTEN_ADDRESS_VALUE, ALLOWED_CLIENTS_VALUE, TLS_CERTIFICATE_VALUE, TLS_KEY_VALUE, TLS_CLIENT_CA_VALUE};
+    PORT_VALUE,    LISTEN_ADDRESS_VALUE, ALLOWED_CLIENTS_VALUE, TLS_CERTIFICATE_VALUE,
+    TLS_KEY_VALUE, TLS_CLIENT_CA_VALUE,  WORKERS_VALUE};
+/// A worker is a thread and a pcscd client: a bound well above any lab's readers, far below a thread limit.
+inline constexpr int MAX_WORKERS_SETTING = 1024;
 
 inline constexpr std::string_view SERVICE_NAME = "svNetworkReader";
 inline constexpr std::string_view DISPLAY_NAME = "Network SmartCard Reader";

@@ -1,6 +1,6 @@
-// Runs a command and prints its wall time and peak resident memory, for the report benchmark.
+// Runs a command and prints its wall time, peak resident memory and CPU time, for the report and readers benchmarks.
 //   quillon-bench-peak COMMAND [ARG...]
-// Prints "SECONDS PEAK_KB" on stderr and exits with the command's status (127 when it could not start).
+// Prints "SECONDS PEAK_KB CPU_SECONDS" on stderr and exits with the command's status (127 when it could not start).
 #include <chrono>
 #include <cstdio>
 #include <sys/resource.h>
@@ -30,6 +30,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "%.4f %ld\n", seconds, usage.ru_maxrss);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::fprintf(stderr, "%.4f %ld %.4f\n", seconds, usage.ru_maxrss, cpu);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

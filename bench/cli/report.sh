@@ -27,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 
 median() { sort -g | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.4f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 
-# One run; prints "SECONDS PEAK_KB". Exit status 1 is a script that counted errors, which these never do.
+# One run; prints "SECONDS PEAK_KB CPU_SECONDS". Exit status 1 is a script that counted errors, which these never do.
 run() {
     local kind=$1 script=$2 figures
     figures=$("$peak" "$cli" --no-color "--$kind" "$work/out.$kind" "$script" 2>&1 >/dev/null) || {
@@ -47,11 +47,11 @@ for n in "${sizes[@]}"; do
     log_s=() log_kb=() rep_s=() rep_kb=() time_ratio=() mem_ratio=()
     for ((r = 0; r < rounds; r++)); do
         if ((r % 2 == 0)); then
-            read -r ls lk <<<"$(run log "$script")"
-            read -r rs rk <<<"$(run report "$script")"
+            read -r ls lk _ <<<"$(run log "$script")"
+            read -r rs rk _ <<<"$(run report "$script")"
         else
-            read -r rs rk <<<"$(run report "$script")"
-            read -r ls lk <<<"$(run log "$script")"
+            read -r rs rk _ <<<"$(run report "$script")"
+            read -r ls lk _ <<<"$(run log "$script")"
         fi
         log_s+=("$ls") log_kb+=("$lk") rep_s+=("$rs") rep_kb+=("$rk")
         time_ratio+=("$(awk -v a="$rs" -v b="$ls" 'BEGIN {printf "%.3f", a / b}')")

@@ -22,7 +22,7 @@ TEST(CliOptions, AcceptsShortLongInlineAndBundledForms)
     const auto r =
         ParseCommandLine(Args("-r1 --reader=Virtual -lq --log=a.log --report r.json --no-color a.txt -- -b.txt"));
     ASSERT_EQ(r.Error, "");
-    EXPECT_EQ(r.Options.Reader, "Virtual"); // the last -r wins
+    EXPECT_EQ(r.Options.Readers, (std::vector<std::string>{"1", "Virtual"})); // each -r is a reader of the run
     EXPECT_TRUE(r.Options.ListReaders);
     EXPECT_TRUE(r.Options.Quiet);
     EXPECT_TRUE(r.Options.NoColor);
@@ -101,6 +101,40 @@ TEST(CliOptions, TlsAddressAndFiles)
     EXPECT_FALSE(r.Options.RemoteTls.Enabled);
 }
 
+TEST(CliOptions, ReaderAddressesNameAServiceAndAReaderWhoseNameMayHoldSlashes)
+{
+    struct TCase
+    {
+        const char* Text;
+        const char* Host; // null: a reader of the program's own path
+        uint16_t Port;
+        const char* Selector;
+    };
+    const TCase cases[] = {
+        {"Virtual PCD 00 00", nullptr, 2007, "Virtual PCD 00 00"},
+        {"1", nullptr, 2007, "1"},
+        {"tcp://lab-2/Virtual PCD 00 00", "lab-2", 2007, "Virtual PCD 00 00"},
+        {"tcp://10.0.0.5:2008/ACS ACR/38U 00 00", "10.0.0.5", 2008, "ACS ACR/38U 00 00"},
+        {"tcp://[::1]:2009/Net Reader", "::1", 2009, "Net Reader"},
+        {"tcp://[fe80::1]/0", "fe80::1", 2007, "0"},
+        {"tcp://lab-2/*", "lab-2", 2007, "*"},
+    };
+    for (const auto& c : cases) {
+        TReaderTarget target;
+        std::string error;
+        ASSERT_TRUE(ParseReaderAddress(c.Text, target, error)) << c.Text << ": " << error;
+        EXPECT_EQ(target.Host.value_or("(none)"), c.Host != nullptr ? c.Host : "(none)") << c.Text;
+        EXPECT_EQ(target.Port, c.Port) << c.Text;
+        EXPECT_EQ(target.Selector, c.Selector) << c.Text;
+    }
+    for (const char* bad : {"tcp://lab-2", "tcp://lab-2/", "tcp:///Reader", "tcp://lab-2:0/Reader", "tcp://[::1/R"}) {
+        TReaderTarget target;
+        std::string error;
+        EXPECT_FALSE(ParseReaderAddress(bad, target, error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+}
+
 TEST(CliOptions, CollectionVerbs)
 {
     auto r = ParseCommandLine(Args("--collection c.rss --export 3 out.txt"));
@@ -142,6 +176,9 @@ TEST(CliOptions, ErrorsSayWhatWasWrong)
         {"--remote lab --tls-ca ca.pem a.txt", "need --remote tls://"},
         {"--remote tls://lab --tls-cert me.pem a.txt", "--tls-cert and --tls-key go together"},
         {"--remote tls:// a.txt", "no host"},
+        {"-r tcp://lab-2 a.txt", "names no reader"},
+        {"--all-readers -r 0 a.txt", "cannot be combined"},
+        {"-i -r 0 -r 1", "--interactive runs on one reader"},
     };
     for (const auto& c : cases) {
         const auto r = ParseCommandLine(Args(c.Line));

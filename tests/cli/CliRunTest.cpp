@@ -3,18 +3,25 @@
 #include "CliApp.h"
 #include "ManualClock.h"
 #include "MemoryCard.h"
+#include "PcscPassThrough.h"
+#include "RunPlan.h"
+#include "SchemaCheck.h"
 #include "SecureChannelProcedures.h"
 #include "TerminalSink.h"
 #include "TestWireServer.h"
 #include "WireMessages.h"
+#include "lib_RemoteReader.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -101,8 +108,10 @@ protected:
         TCliEnvironment environment;
         environment.Out = out;
         environment.Err = err;
-        environment.Clock = &clock_;
-        if (memoryCard_)
+        environment.Clock = clockOverride_ != nullptr ? clockOverride_ : &clock_;
+        if (factory_)
+            environment.MakePcsc = [this](const TCliOptions& options, std::string&) { return factory_(options); };
+        else if (memoryCard_)
             environment.MakePcsc = [this](const TCliOptions&, std::string&) -> std::unique_ptr<TPcscApi> {
                 return std::make_unique<TBorrowedCard>(card_);
             };
@@ -120,6 +129,9 @@ protected:
 
     fs::path dir_;
     bool memoryCard_ = true; // false: the program's own card path (local PC/SC or the remote client)
+    // When set, makes every card path instead (several readers need one each, as threads share none).
+    std::function<std::unique_ptr<TPcscApi>(const TCliOptions&)> factory_;
+    TClock* clockOverride_ = nullptr;
     TMemoryCard card_;
     test::TManualClock clock_;
     std::string out_;
@@ -662,6 +674,233 @@ TEST_F(CliRun, CollectionImportReplacesByPathAndAnUnreadableCollectionIsNeverSav
         ::unsetenv("QUILLON_COLLECTION_PASSPHRASE");
         EXPECT_EQ(ReadFile(collection), c.bytes);
     }
+}
+
+// A clock that several reader threads may read at once: nothing in it changes.
+class TFrozenClock final : public TClock
+{
+public:
+    TDateTime Now() override { return {2021, 3, 5, 14, 7, 9, 123}; }
+    int64_t TickMs() override { return 0; }
+};
+
+// A card path whose readers hold what the test says: a card (the memory card), no card, a card another program
+// holds, a mute card.
+class TSlots final : public TPcscPassThrough
+{
+public:
+    TSlots(std::unique_ptr<TPcscApi> card, std::map<std::string, int32_t> connectCodes)
+        : TPcscPassThrough(std::move(card)), codes_(std::move(connectCodes))
+    {
+    }
+    int32_t Connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferredProtocols,
+                    uint32_t& card, uint32_t& activeProtocol) override
+    {
+        if (const auto code = codes_.find(reader); code != codes_.end())
+            return code->second;
+        return TPcscPassThrough::Connect(context, reader, shareMode, preferredProtocols, card, activeProtocol);
+    }
+
+private:
+    std::map<std::string, int32_t> codes_;
+};
+
+constexpr int32_t SHARING_VIOLATION = static_cast<int32_t>(0x8010000Bu);
+constexpr int32_t UNRESPONSIVE_CARD = static_cast<int32_t>(0x80100066u);
+
+// Several readers, each with a card of its own, as a lab has them.
+class CliReaders : public CliRun
+{
+protected:
+    void SetUp() override
+    {
+        CliRun::SetUp();
+        clockOverride_ = &frozen_;
+        factory_ = [this](const TCliOptions& options) -> std::unique_ptr<TPcscApi> {
+            if (options.RemoteHost)
+                return std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort));
+            TMemoryCard& card = cards_.emplace_back();
+            card.Readers = readers_;
+            if (prepare_)
+                prepare_(card);
+            card.Answer("00B0 *", "90 00");
+            return std::make_unique<TSlots>(std::make_unique<TBorrowedCard>(card), slots_);
+        };
+    }
+
+    std::vector<std::string> readers_{"Reader A", "Reader B"};
+    std::map<std::string, int32_t> slots_;
+    std::function<void(TMemoryCard&)> prepare_;
+    std::deque<TMemoryCard> cards_;
+    TFrozenClock frozen_;
+};
+
+TEST_F(CliReaders, TheSameScriptOnTwoReadersGivesEachTheLogOfASingleRun)
+{
+    const auto script = Script("read.txt", ".power_on\n00B0 0100 00 (9000)\n00B0 0200 00 (9000)\n.duration\n");
+    std::map<std::string, std::string> single;
+    for (const std::string reader : {"Reader A", "Reader B"}) {
+        const auto log = dir_ / "single.log";
+        ASSERT_EQ(Run({"--log", log.string(), "-r", reader, script.string()}), exitstatus::OK) << err_;
+        single[reader] = ReadFile(log);
+        EXPECT_NE(single[reader].find("Script execution time"), std::string::npos);
+    }
+    const auto logs = dir_ / "logs";
+    const auto reports = dir_ / "reports";
+    ASSERT_EQ(
+        Run({"-r", "Reader A", "-r", "1", "--log", logs.string() + "/", "--report", reports.string(), script.string()}),
+        exitstatus::OK)
+        << err_;
+    EXPECT_EQ(ReadFile(logs / "Reader_A.log"), single["Reader A"]);
+    EXPECT_EQ(ReadFile(logs / "Reader_B.log"), single["Reader B"]);
+    for (const std::string reader : {"Reader A", "Reader B"}) {
+        const auto json =
+            nlohmann::json::parse(ReadFile(reports / (reader.substr(0, 6) + "_" + reader.back() + ".json")));
+        EXPECT_EQ(json["reader"]["name"], reader);
+        EXPECT_EQ(json["summary"]["ended"], "completed");
+    }
+    // Without a terminal: no log on standard output, a summary row per reader and the files.
+    EXPECT_FALSE(OutHas("Started: "));
+    EXPECT_TRUE(OutHas("Reader A  script 1/1  line 4 of 4  errors 0  passed\n")) << out_;
+    EXPECT_TRUE(OutHas("Reader B  script 1/1  line 4 of 4  errors 0  passed\n")) << out_;
+    EXPECT_TRUE(OutHas("Logs:\n  " + (logs / "Reader_A.log").string() + "\n  " + (logs / "Reader_B.log").string()))
+        << out_;
+    EXPECT_EQ(err_, "");
+}
+
+TEST_F(CliReaders, ACardTakenOutFailsItsReaderAloneAndTheRunExitsOne)
+{
+    prepare_ = [](TMemoryCard& card) {
+        card.Answer([&card](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
+            if (card.LastConnectReader == "Reader B" && command.size() > 3 && command[2] == 0x02) {
+                card.CardPresent = false;
+                card.Fail(TPcscCall::Transmit, pcsc::W_REMOVED_CARD, -1);
+            }
+            return std::nullopt;
+        });
+    };
+    const auto script = Script("read.txt", ".power_on\n00B0 0100 00\n00B0 0200 00\n00B0 0300 00\n00B0 0400 00\n");
+    EXPECT_EQ(Run({"-r", "Reader A", "-r", "Reader B", script.string()}), exitstatus::FAILED) << err_;
+    EXPECT_TRUE(OutHas("Reader A  script 1/1  line 5 of 5  errors 0  passed")) << out_;
+    EXPECT_TRUE(OutHas("Reader B  script 1/1  line 4 of 5  errors 1  failed")) << out_;
+    EXPECT_NE(err_.find("quillon-cli: Reader B: " + script.string() + ": line 4 failed"), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("Reader A"), std::string::npos) << err_;
+}
+
+TEST_F(CliReaders, AStopRequestStopsEveryReaderBeforeItsNextLineAndFinishesEveryReport)
+{
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+    auto waitFor = [](const std::atomic<bool>& flag) {
+        for (int i = 0; !flag && i < 500; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // Both readers are mid-run when the stop comes: A asks for it in its second command once B holds its first.
+    prepare_ = [&](TMemoryCard& card) {
+        card.Answer([&](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
+            if (card.LastConnectReader == "Reader A" && command.size() > 3 && command[2] == 0x02) {
+                waitFor(started);
+                RequestStopOfRun(); // what SIGINT does
+                stopped = true;
+            }
+            if (card.LastConnectReader == "Reader B") {
+                started = true;
+                waitFor(stopped);
+            }
+            return std::nullopt;
+        });
+    };
+    const auto script = Script("long.txt", ".power_on\n00B0 0100 00\n00B0 0200 00\n00B0 0300 00\n00B0 0400 00\n");
+    const auto reports = dir_ / "reports";
+    const auto junit = dir_ / "junit.xml";
+    EXPECT_EQ(Run({"-r", "0", "-r", "1", "--report", reports.string(), "--junit", junit.string(), script.string(),
+                   script.string()}),
+              exitstatus::FAILED)
+        << err_;
+    for (const auto& card : cards_)
+        EXPECT_FALSE(card.Connected) << card.LastConnectReader;
+    for (const char* file : {"Reader_A.json", "Reader_B.json"})
+        EXPECT_EQ(nlohmann::json::parse(ReadFile(reports / file))["summary"]["ended"], "stopped") << file;
+    EXPECT_TRUE(OutHas("line 3 of 5  errors 0  stopped")) << out_; // A: before line 4
+    EXPECT_TRUE(OutHas("line 2 of 5  errors 0  stopped")) << out_; // B: before line 3
+    const std::string xml = ReadFile(junit);
+    EXPECT_EQ(test::SchemaErrors(junit.string(), QUILLON_JUNIT_XSD), "") << xml;
+    EXPECT_NE(xml.find("<error message=\"stopped at line 4\" type=\"stopped\"/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error message=\"stopped at line 3\" type=\"stopped\"/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<skipped message=\"not run: the run was stopped\"/>"), std::string::npos) << xml;
+}
+
+TEST_F(CliReaders, JunitHasASuitePerReaderWithPassingFailingAndUnreachableCases)
+{
+    uint16_t closedPort = 0;
+    {
+        test::TTestWireServer gone([](const std::string&) { return std::nullopt; });
+        closedPort = gone.Port();
+    }
+    const auto pass = Script("pass.txt", ".power_on\n00B0 0100 00 (9000)\n");
+    const auto fail = Script("fail.txt", ".power_on\n00B0 0100 00 (6A82)\n00B0 0200 00 (9000)\n");
+    const auto junit = dir_ / "junit.xml";
+    const std::string remote = "tcp://127.0.0.1:" + std::to_string(closedPort) + "/Net Reader";
+    EXPECT_EQ(Run({"-r", "Reader A", "-r", remote, "--junit", junit.string(), pass.string(), fail.string()}),
+              exitstatus::SERVICE)
+        << err_;
+    const std::string xml = ReadFile(junit);
+    EXPECT_EQ(test::SchemaErrors(junit.string(), QUILLON_JUNIT_XSD), "") << xml;
+    EXPECT_NE(xml.find("<testsuites name=\"quillon-cli\" tests=\"4\" failures=\"1\" errors=\"1\""), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testsuite name=\"Reader A\" tests=\"2\" failures=\"1\" errors=\"0\" skipped=\"0\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"" + pass.string() + "\" classname=\"Reader A\""), std::string::npos) << xml;
+    EXPECT_NE(
+        xml.find("<failure message=\"line 2: 00B0 0100 00 (6A82)\" type=\"failed\">line 2: 00B0 0100 00 (6A82)\n"),
+        std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testsuite name=\"" + remote + "\" tests=\"2\" failures=\"0\" errors=\"1\" skipped=\"1\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<error message=\"reader service out of reach: reader service 127.0.0.1:" +
+                       std::to_string(closedPort) + ": connection refused"),
+              std::string::npos)
+        << xml;
+    EXPECT_TRUE(OutHas("service out of reach")) << out_;
+}
+
+TEST_F(CliReaders, ListVerboseShowsEachReadersStateAndItsCardsAtr)
+{
+    readers_ = {"Reader A", "Empty Slot", "Busy", "Mute"};
+    slots_ = {{"Empty Slot", pcsc::E_NO_SMARTCARD}, {"Busy", SHARING_VIOLATION}, {"Mute", UNRESPONSIVE_CARD}};
+    EXPECT_EQ(Run({"-l", "-v"}), exitstatus::OK) << err_;
+    EXPECT_EQ(out_, "0: Reader A\n   card present\n   ATR: 3B 8A 80 01 80 31 F8 73 F7 41 E0 82 90 00 75\n"
+                    "1: Empty Slot\n   empty\n2: Busy\n   card in use by another program\n3: Mute\n   mute card\n");
+    EXPECT_FALSE(cards_.back().Connected); // the card found was left as it was
+    EXPECT_EQ(cards_.back().Dispositions, std::vector<uint32_t>{pcsc::LEAVE_CARD});
+    EXPECT_EQ(Run({"-l"}), exitstatus::OK);
+    EXPECT_EQ(out_, "Reader A\nEmpty Slot\nBusy\nMute\n");
+}
+
+TEST_F(CliReaders, AllReadersTakesEveryReaderThatHoldsACard)
+{
+    readers_ = {"Reader A", "Empty Slot", "Reader C"};
+    slots_ = {{"Empty Slot", pcsc::E_NO_SMARTCARD}};
+    const auto script = Script("on.txt", ".power_on\n");
+    EXPECT_EQ(Run({"--all-readers", script.string()}), exitstatus::OK) << err_;
+    EXPECT_TRUE(OutHas("Reader A  script 1/1")) << out_;
+    EXPECT_TRUE(OutHas("Reader C  script 1/1")) << out_;
+    EXPECT_FALSE(OutHas("Empty Slot")) << out_;
+
+    slots_ = {
+        {"Reader A", pcsc::E_NO_SMARTCARD}, {"Empty Slot", pcsc::E_NO_SMARTCARD}, {"Reader C", pcsc::E_NO_SMARTCARD}};
+    EXPECT_EQ(Run({"--all-readers", script.string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("no reader holds a card"), std::string::npos) << err_;
+}
+
+TEST(ReaderFileNames, AreSafeFromTheReadersName)
+{
+    EXPECT_EQ(SafeFileName("Virtual PCD 00 00"), "Virtual_PCD_00_00");
+    EXPECT_EQ(SafeFileName("tcp://lab-2:2007/ACS ACR/38U"), "tcp_lab-2_2007_ACS_ACR_38U");
+    EXPECT_EQ(SafeFileName("../../etc/passwd"), "_.._etc_passwd");
+    EXPECT_EQ(SafeFileName("..."), "reader");
 }
 
 TEST(TerminalSink, ColoursStylesOnlyWhenAskedAndQuietKeepsErrors)

@@ -234,11 +234,14 @@ const TBadSetting BAD_SETTINGS[] = {
     {"AllowedClientsBadIpv6Prefix", "AllowedClients=2001:db8::/129", "bad network prefix"},
     {"MisspeltKey", "ListenAdress=127.0.0.1",
      "unknown key \"ListenAdress\" in [\\SOFTWARE\\Veltrane\\NetworkReader]; known keys: PortNumber, "
-     "ListenAddress, AllowedClients, TlsCertificate, TlsKey, TlsClientCA"},
+     "ListenAddress, AllowedClients, TlsCertificate, TlsKey, TlsClientCA, Workers"},
     {"LineWithoutValue", "ListenAddress 127.0.0.1", "unknown key \"ListenAddress 127.0.0.1\""},
     {"CertificateWithoutKey", "TlsCertificate=/etc/dunmere/service.pem", "go together"},
     {"ClientCaWithoutTls", "TlsClientCA=/etc/dunmere/ca.pem", "needs TLS"},
     {"MissingKeyFile", "TlsCertificate=/nonexistent/s.pem\nTlsKey=/nonexistent/s.key", "No such file"},
+    {"WorkersZero", "Workers=0", "Workers \"0\" is not a number from 1 to 1024"},
+    {"WorkersTooMany", "Workers=1025", "not a number from 1 to 1024"},
+    {"WorkersNotANumber", "Workers=ten", "not a number from 1 to 1024"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, BadSettingTest, ::testing::ValuesIn(BAD_SETTINGS),
@@ -356,6 +359,22 @@ TEST(SettingsFile, OpenDoorIsSaidUnlessLoopbackOrClientCertificates)
             EXPECT_EQ(warning, "") << c.Listen;
         else
             EXPECT_THAT(warning, ::testing::HasSubstr(c.Warning)) << c.Listen;
+    }
+}
+
+TEST(SettingsFile, WorkersSetTheConnectionsServedAtOnce)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    for (const auto& [line, expected] : {std::pair{"PortNumber=2007\n", dunmere::DEFAULT_MAX_WORKERS},
+                                         std::pair{"PortNumber=2007\nWorkers=\n", dunmere::DEFAULT_MAX_WORKERS},
+                                         std::pair{"PortNumber=2007\nworkers=64\n", 64}}) {
+        WriteText(ini, std::string("[\\SOFTWARE\\Veltrane\\NetworkReader]\n") + line);
+        TDMSettings settings;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+        EXPECT_EQ(settings.MaxWorkers, expected) << line;
     }
 }
 

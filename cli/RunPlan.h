@@ -1,0 +1,39 @@
+// The shape of a quillon-cli run: which readers run the scripts, each with its own runner, and the summary of
+// them all.
+#pragma once
+
+#include "CliApp.h"
+#include "ReaderRun.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace quillon::cli {
+
+/// The readers of a run.
+struct TRunPlan
+{
+    std::vector<TReaderJob> Jobs;
+    bool Parallel = false; ///< several readers (or --all-readers): output per reader, a summary at the end
+};
+
+/// The card path for a reader on `remoteHost` (none: the program's own path), from the environment's factory
+/// or the program's choice.
+std::unique_ptr<TPcscApi> MakeCardPath(TCliEnvironment& environment, const TCliOptions& options,
+                                       const std::optional<std::string>& remoteHost, uint16_t remotePort,
+                                       std::string& error);
+
+/// -l, with -v the states: writes the list to the environment's output; an exit status.
+int ListReadersAction(const TCliOptions& options, TCliEnvironment& environment);
+
+/// Finds the readers the options name; an exit status (OK when the plan is made).
+int MakePlan(const TCliOptions& options, TCliEnvironment& environment, TRunPlan& plan);
+
+/// Runs every job (in threads when parallel), writes the summary and the JUnit report; the worst exit status.
+int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScript>& scripts,
+            const std::filesystem::path& baseFolder, TCliEnvironment& environment);
+
+/// A file name made from a reader's name: letters, digits, '.', '-' and '_' kept, every other run of bytes '_'.
+std::string SafeFileName(const std::string& reader);
+
+} // namespace quillon::cli
