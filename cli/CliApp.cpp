@@ -4,11 +4,14 @@
 
 #include "DefinesFile.h"
 #include "Interactive.h"
+#include "LocalPcsc.h"
+#include "RemoteTls.h"
 #include "RunPlan.h"
 #include "ScriptCollection.h"
 #include "SecureChannelProcedures.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
+#include "lib_RemoteReader.h"
 
 #include <algorithm>
 #include <cctype>
