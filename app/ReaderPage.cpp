@@ -5,6 +5,7 @@
 #include "Theme.h"
 #include "Widgets.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -52,6 +53,20 @@ TReaderPage::TReaderPage(TRunController& controller, QWidget* parent) : QWidget(
     cxButton_Apply = new QPushButton("&Apply", this);
     cxButton_Apply->setObjectName("cxButton_Apply");
     cxButton_Apply->setEnabled(false);
+    cxCheckBox_Tls = new QCheckBox("TLS", this);
+    cxCheckBox_Tls->setObjectName("cxCheckBox_Tls");
+    cxCheckBox_Tls->setToolTip("Connect to the reader service through TLS (a tls:// service of dunmere)");
+    cxCheckBox_Tls->setEnabled(false);
+    const auto fileBox = [this](const char* name, const char* placeholder) {
+        auto* box = new QLineEdit(this);
+        box->setObjectName(name);
+        box->setPlaceholderText(placeholder);
+        box->setEnabled(false);
+        return box;
+    };
+    cxTextEdit_TlsCA = fileBox("cxTextEdit_TlsCA", "empty: the system's trust store");
+    cxTextEdit_TlsCert = fileBox("cxTextEdit_TlsCert", "only for a service that admits certificate holders");
+    cxTextEdit_TlsKey = fileBox("cxTextEdit_TlsKey", "the key of that certificate");
     Label_Failed = new QLabel("Connect to remote service Failed...", this);
     Label_Failed->setObjectName("Label_Failed");
     {
@@ -76,12 +91,22 @@ TReaderPage::TReaderPage(TRunController& controller, QWidget* parent) : QWidget(
     grid_->addWidget(cxTextEdit_ReaderIP, 1, 1);
     grid_->addWidget(cxTextEdit_ReaderPort, 1, 2);
     grid_->addWidget(cxButton_Apply, 1, 3);
-    grid_->addWidget(Label_Failed, 2, 1, 1, 3);
-    grid_->addWidget(bevel, 3, 0, 1, 4);
-    grid_->addWidget(label5, 4, 0);
-    grid_->addWidget(cxComboBox_Reader, 4, 1, 1, 3);
+    grid_->addWidget(cxCheckBox_Tls, 2, 1, 1, 3);
+    int row = 3;
+    for (const auto& [label, box] : {std::pair{"CA file", cxTextEdit_TlsCA},
+                                     {"Certificate file", cxTextEdit_TlsCert},
+                                     {"Key file", cxTextEdit_TlsKey}}) {
+        auto* caption = new QLabel(label, this);
+        caption->setBuddy(box);
+        grid_->addWidget(caption, row, 0, Qt::AlignRight);
+        grid_->addWidget(box, row++, 1, 1, 3);
+    }
+    grid_->addWidget(Label_Failed, row++, 1, 1, 3);
+    grid_->addWidget(bevel, row++, 0, 1, 4);
+    grid_->addWidget(label5, row, 0);
+    grid_->addWidget(cxComboBox_Reader, row++, 1, 1, 3);
     grid_->setColumnStretch(1, 1);
-    grid_->setRowStretch(5, 1);
+    grid_->setRowStretch(row, 1);
 
     connect(cxRadioButton1, &QRadioButton::toggled, this, [this](bool on) {
         if (on)
@@ -94,6 +119,9 @@ TReaderPage::TReaderPage(TRunController& controller, QWidget* parent) : QWidget(
     // Any change of the address or the port, typed or set, makes Apply available.
     connect(cxTextEdit_ReaderIP, &QLineEdit::textChanged, this, &TReaderPage::OfferApply);
     connect(cxTextEdit_ReaderPort, &QLineEdit::textChanged, this, &TReaderPage::OfferApply);
+    connect(cxCheckBox_Tls, &QCheckBox::toggled, this, &TReaderPage::ReaderKindChanged);
+    for (QLineEdit* box : {cxTextEdit_TlsCA, cxTextEdit_TlsCert, cxTextEdit_TlsKey})
+        connect(box, &QLineEdit::textChanged, this, &TReaderPage::OfferApply);
     connect(cxButton_Apply, &QPushButton::clicked, this, &TReaderPage::Apply);
     connect(cxComboBox_Reader, &QComboBox::currentIndexChanged, this,
             [this] { emit ReaderChanged(cxComboBox_Reader->currentText()); });
@@ -108,6 +136,10 @@ void TReaderPage::Load(const TWindowSettingsValues& values)
         cxRadioButton_RemoteReader->setChecked(true);
     cxTextEdit_ReaderIP->setText(Text(values.RemoteIP));
     cxTextEdit_ReaderPort->setText(Text(values.RemotePort));
+    cxCheckBox_Tls->setChecked(values.Tls);
+    cxTextEdit_TlsCA->setText(Text(values.TlsCaFile));
+    cxTextEdit_TlsCert->setText(Text(values.TlsCertFile));
+    cxTextEdit_TlsKey->setText(Text(values.TlsKeyFile));
 }
 
 void TReaderPage::Store(TWindowSettingsValues& values) const
@@ -116,6 +148,20 @@ void TReaderPage::Store(TWindowSettingsValues& values) const
     values.RemoteReader = cxRadioButton_RemoteReader->isChecked();
     values.RemoteIP = Bytes(cxTextEdit_ReaderIP->text());
     values.RemotePort = Bytes(cxTextEdit_ReaderPort->text());
+    values.Tls = cxCheckBox_Tls->isChecked();
+    values.TlsCaFile = Bytes(cxTextEdit_TlsCA->text());
+    values.TlsCertFile = Bytes(cxTextEdit_TlsCert->text());
+    values.TlsKeyFile = Bytes(cxTextEdit_TlsKey->text());
+}
+
+TRemoteTlsOptions TReaderPage::TlsChoice() const
+{
+    TRemoteTlsOptions tls;
+    tls.Enabled = cxCheckBox_Tls->isChecked();
+    tls.CaFile = Bytes(cxTextEdit_TlsCA->text());
+    tls.CertFile = Bytes(cxTextEdit_TlsCert->text());
+    tls.KeyFile = Bytes(cxTextEdit_TlsKey->text());
+    return tls;
 }
 
 void TReaderPage::ReaderKindChanged()
@@ -123,6 +169,9 @@ void TReaderPage::ReaderKindChanged()
     const bool remote = cxRadioButton_RemoteReader->isChecked();
     cxTextEdit_ReaderIP->setEnabled(remote);
     cxTextEdit_ReaderPort->setEnabled(remote);
+    cxCheckBox_Tls->setEnabled(remote);
+    for (QLineEdit* box : {cxTextEdit_TlsCA, cxTextEdit_TlsCert, cxTextEdit_TlsKey})
+        box->setEnabled(remote && cxCheckBox_Tls->isChecked());
     OfferApply();
 }
 
@@ -140,7 +189,9 @@ void TReaderPage::CreateEngine(int index)
     const std::string host = remote ? Bytes(cxTextEdit_ReaderIP->text()) : LocalHost;
     const std::string port = remote ? Bytes(cxTextEdit_ReaderPort->text()) : LocalPort;
     cxComboBox_Reader->clear();
-    if (!controller_.CreateEngine(remote, host, port, readerBox_.get()))
+    // A local engine gets no TLS: the choice stays on the page for the next remote one.
+    const TRemoteTlsOptions tls = remote ? TlsChoice() : TRemoteTlsOptions{};
+    if (!controller_.CreateEngine(remote, host, port, tls, readerBox_.get()))
         return;
     if (index == -1 && cxComboBox_Reader->count() > 0)
         index = 0;

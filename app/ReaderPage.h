@@ -1,7 +1,9 @@
-// The "Card Reader" page: a local reader or a reader service (address and port), Apply to build a new engine,
-// and the reader box. New reader options go into the grid as rows and into Load/Store as fields.
+// The "Card Reader" page: a local reader or a reader service (address, port, optionally TLS with its files),
+// Apply to build a new engine, and the reader box. New reader options go into the grid as rows and into Load/Store as
+// fields.
 #pragma once
 
+#include "RemoteTls.h"
 #include "WindowSettings.h"
 
 #include <QWidget>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
@@ -52,6 +55,7 @@ signals:
 
 private:
     void ReaderKindChanged();
+    TRemoteTlsOptions TlsChoice() const;
     /// A changed choice makes Apply available, at once or when the run in progress has ended.
     void OfferApply();
     void RunStateChanged(TRunState state);
@@ -65,6 +69,10 @@ private:
     QLineEdit* cxTextEdit_ReaderIP = nullptr;
     QLineEdit* cxTextEdit_ReaderPort = nullptr;
     QPushButton* cxButton_Apply = nullptr;
+    QCheckBox* cxCheckBox_Tls = nullptr;
+    QLineEdit* cxTextEdit_TlsCA = nullptr;
+    QLineEdit* cxTextEdit_TlsCert = nullptr;
+    QLineEdit* cxTextEdit_TlsKey = nullptr;
     QLabel* Label_Failed = nullptr;
     QComboBox* cxComboBox_Reader = nullptr;
 };

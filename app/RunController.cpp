@@ -22,10 +22,13 @@ constexpr int ProgressIntervalMs = 100;
 
 TRunController::TPcscFactory& TRunController::PcscFactory()
 {
-    static TPcscFactory factory = [](bool remote, const std::string& host,
-                                     const std::string& port) -> std::unique_ptr<TPcscApi> {
-        if (remote)
-            return std::make_unique<TRemoteReaders>(host, port);
+    static TPcscFactory factory = [](bool remote, const std::string& host, const std::string& port,
+                                     const TRemoteTlsOptions& tls) -> std::unique_ptr<TPcscApi> {
+        if (remote) {
+            TRemoteReaderOptions options;
+            options.Tls = tls;
+            return std::make_unique<TRemoteReaders>(host, port, std::move(options));
+        }
         return std::make_unique<TLocalPcsc>();
     };
     return factory;
@@ -65,14 +68,15 @@ void TRunController::DestroyEngine()
     engine_.reset();
 }
 
-bool TRunController::CreateEngine(bool remote, const std::string& host, const std::string& port, TReaderBox* box)
+bool TRunController::CreateEngine(bool remote, const std::string& host, const std::string& port,
+                                  const TRemoteTlsOptions& tls, TReaderBox* box)
 {
     // The engine is under a running line: it must not be replaced now.
     if (!Idle())
         return false;
     DestroyEngine();
     emit ServiceProblem(QString());
-    std::unique_ptr<TPcscApi> pcsc = PcscFactory()(remote, host, port);
+    std::unique_ptr<TPcscApi> pcsc = PcscFactory()(remote, host, port, tls);
     remote_ = dynamic_cast<TRemoteReaders*>(pcsc.get());
     auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote_);
     watch_ = watched.get();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "LogBuffer.h"
+#include "RemoteTls.h"
 #include "ScriptRun.h"
 #include "libApduEngine.h"
 
@@ -47,8 +48,8 @@ class TRunController final : public QObject
     Q_OBJECT
 public:
     /// Builds the card path of a new engine; tests put an in-memory card or a counting wrapper here.
-    using TPcscFactory =
-        std::function<std::unique_ptr<TPcscApi>(bool remote, const std::string& host, const std::string& port)>;
+    using TPcscFactory = std::function<std::unique_ptr<TPcscApi>(
+        bool remote, const std::string& host, const std::string& port, const TRemoteTlsOptions& tls)>;
     static TPcscFactory& PcscFactory();
 
     /// `log` receives the engine's lines and must outlive the controller.
@@ -57,7 +58,8 @@ public:
 
     /// Replaces the engine (not while a run is going on) and lists the readers into `box`. False when the
     /// engine was kept because a run is going on.
-    bool CreateEngine(bool remote, const std::string& host, const std::string& port, TReaderBox* box);
+    bool CreateEngine(bool remote, const std::string& host, const std::string& port, const TRemoteTlsOptions& tls,
+                      TReaderBox* box);
     /// Lists the readers again on the current engine.
     void ListReaders(TReaderBox* box);
     TApduEngine* Engine() const { return engine_.get(); }

@@ -108,6 +108,10 @@ bool ReadWindowSettings(const std::string& path, const std::string& computerName
     values.SriptFile = ReadBool(file, k::Settings, k::SriptFile, defaults.SriptFile);
     values.SriptSet = ReadBool(file, k::Settings, k::SriptSet, defaults.SriptSet);
     values.SriptFileName = ReadText(file, k::Settings, k::SriptFileName, defaults.SriptFileName);
+    values.Tls = ReadBool(file, k::RemoteTls, k::TlsEnabled, defaults.Tls);
+    values.TlsCaFile = ReadText(file, k::RemoteTls, k::TlsCaFile, defaults.TlsCaFile);
+    values.TlsCertFile = ReadText(file, k::RemoteTls, k::TlsCertFile, defaults.TlsCertFile);
+    values.TlsKeyFile = ReadText(file, k::RemoteTls, k::TlsKeyFile, defaults.TlsKeyFile);
     return read;
 }
 
@@ -135,6 +139,15 @@ bool WriteWindowSettings(const std::string& path, const std::string& computerNam
     file.WriteString(k::Settings, k::SriptFile, values.SriptFile ? "1" : "0");
     file.WriteString(k::Settings, k::SriptSet, values.SriptSet ? "1" : "0");
     file.WriteString(k::Settings, k::SriptFileName, values.SriptFileName);
+    bool tlsSection = false;
+    file.Entries(k::RemoteTls, tlsSection);
+    if (tlsSection || values.Tls || !values.TlsCaFile.empty() || !values.TlsCertFile.empty() ||
+        !values.TlsKeyFile.empty()) {
+        file.WriteString(k::RemoteTls, k::TlsEnabled, values.Tls ? "1" : "0");
+        file.WriteString(k::RemoteTls, k::TlsCaFile, values.TlsCaFile);
+        file.WriteString(k::RemoteTls, k::TlsCertFile, values.TlsCertFile);
+        file.WriteString(k::RemoteTls, k::TlsKeyFile, values.TlsKeyFile);
+    }
 
     std::error_code ec;
     const auto folder = std::filesystem::path(path).parent_path();

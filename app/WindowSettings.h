@@ -9,7 +9,8 @@
 
 namespace quillon {
 
-/// The thirteen values the window keeps between runs of the program.
+/// The values the window keeps between runs of the program: the thirteen of the geometry and the reader and
+/// script choices, and the reader service's TLS.
 struct TWindowSettingsValues
 {
     int Left = 0;
@@ -25,6 +26,11 @@ struct TWindowSettingsValues
     bool SriptFile = false;          ///< "Single APDU script" selected
     bool SriptSet = true;            ///< "Collection of APDU scripts" selected
     std::string SriptFileName;       ///< the single script file
+    // The reader service's TLS, in a section of its own so that the keys above keep their meaning.
+    bool Tls = false;        ///< connect to the reader service through TLS
+    std::string TlsCaFile;   ///< PEM bundle the service's certificate must chain to; empty: the system's
+    std::string TlsCertFile; ///< this client's certificate, for services that admit certificate holders only
+    std::string TlsKeyFile;  ///< its key
 };
 
 /// Section and key names as the file spells them (the three "Sript" keys lack their c on purpose: files
@@ -45,6 +51,11 @@ inline constexpr std::string_view RemotePort = "RemotePort";
 inline constexpr std::string_view SriptFile = "SriptFile";
 inline constexpr std::string_view SriptSet = "SriptSet";
 inline constexpr std::string_view SriptFileName = "SriptFileName";
+inline constexpr std::string_view RemoteTls = "RemoteTLS";
+inline constexpr std::string_view TlsEnabled = "Enabled";
+inline constexpr std::string_view TlsCaFile = "CAFile";
+inline constexpr std::string_view TlsCertFile = "CertificateFile";
+inline constexpr std::string_view TlsKeyFile = "KeyFile";
 } // namespace settingskey
 
 /// Longest computer name that prefixes the geometry keys.
@@ -69,7 +80,9 @@ bool ReadWindowSettings(const std::string& path, const std::string& computerName
                         TWindowSettingsValues& values, std::string& error);
 
 /// Writes every key in order, replacing existing values and adding missing keys or sections; every other line
-/// of the file stays unchanged. The folder is created when missing. False with `error` when it cannot be written.
+/// of the file stays unchanged. The TLS section is written once TLS has been used (chosen, a file named, or the
+/// section already in the file), so a file of a window that never used it keeps its old shape. The folder is created
+/// when missing. False with `error` when it cannot be written.
 bool WriteWindowSettings(const std::string& path, const std::string& computerName, const TWindowSettingsValues& values,
                          std::string& error);
 

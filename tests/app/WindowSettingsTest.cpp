@@ -144,6 +144,32 @@ TEST(WindowSettings, WritingKeepsEveryOtherLineAndAddsKeysInOrder)
     EXPECT_EQ(read.Left, 77);
 }
 
+TEST(WindowSettings, TlsChoiceComesBackFromItsOwnSectionAndStaysOnceUsed)
+{
+    TScratch dir;
+    const auto ini = dir.Path / "quillon.ini";
+    TWindowSettingsValues values;
+    values.Tls = true;
+    values.TlsCaFile = "/etc/quillon/ca.pem";
+    values.TlsCertFile = "/home/me/bench.pem";
+    values.TlsKeyFile = "/home/me/bench.key";
+    std::string error;
+    ASSERT_TRUE(WriteWindowSettings(ini.string(), "LAB-7", values, error)) << error;
+    TWindowSettingsValues read;
+    ASSERT_TRUE(ReadWindowSettings(ini.string(), "LAB-7", 1920, 1080, read, error));
+    EXPECT_TRUE(read.Tls);
+    EXPECT_EQ(read.TlsCaFile, "/etc/quillon/ca.pem");
+    EXPECT_EQ(read.TlsCertFile, "/home/me/bench.pem");
+    EXPECT_EQ(read.TlsKeyFile, "/home/me/bench.key");
+
+    // Switched off later, the section says so rather than keeping the old choice.
+    ASSERT_TRUE(WriteWindowSettings(ini.string(), "LAB-7", TWindowSettingsValues{}, error)) << error;
+    ASSERT_TRUE(ReadWindowSettings(ini.string(), "LAB-7", 1920, 1080, read, error));
+    EXPECT_FALSE(read.Tls);
+    EXPECT_EQ(read.TlsCaFile, "");
+    EXPECT_NE(ReadText(ini).find("[RemoteTLS]\nEnabled=0\n"), std::string::npos);
+}
+
 TEST(WindowSettings, UnreadableFileIsNotReplaced)
 {
     TScratch dir;

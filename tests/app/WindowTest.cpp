@@ -9,6 +9,7 @@
 #include "RunController.h"
 #include "ScriptEditor.h"
 #include "ScriptsPage.h"
+#include "TestPki.h"
 #include "Widgets.h"
 #include "lib_RemoteReader.h"
 
@@ -111,6 +112,22 @@ private:
         Action("acRun")->trigger();
     }
     // Stop as the user gives it: Shift+F5, delivered by the event loop while the run pumps it.
+    /// Remote engines through the real client (with short waits), local ones on an empty in-memory card.
+    static void UseRemoteReaders()
+    {
+        TRunController::PcscFactory() = nullptr;
+        TRunController::PcscFactory() = [](bool remote, const std::string& host, const std::string& port,
+                                           const TRemoteTlsOptions& tls) -> std::unique_ptr<TPcscApi> {
+            if (!remote)
+                return std::make_unique<TMemoryCard>();
+            TRemoteReaderOptions options;
+            options.ConnectTimeoutMs = 3000;
+            options.ReplyTimeoutMs = 3000;
+            options.Tls = tls;
+            return std::make_unique<TRemoteReaders>(host, port, std::move(options));
+        };
+    }
+
     void PressStopLater()
     {
         QTimer::singleShot(0, form_.get(), [this] { QTest::keyClick(form_.get(), Qt::Key_F5, Qt::ShiftModifier); });
@@ -161,7 +178,8 @@ private slots:
         card_ = std::make_shared<TMemoryCard>();
         card_->Readers = {"Reader A", "Reader B"};
         card_->Answer("00A4*", "9000");
-        TRunController::PcscFactory() = [card = card_](bool, const std::string&, const std::string&) {
+        TRunController::PcscFactory() = [card = card_](bool, const std::string&, const std::string&,
+                                                       const TRemoteTlsOptions&) {
             return std::make_unique<TSharedCard>(card);
         };
         TDialogScript::Begin();
@@ -289,12 +307,7 @@ private slots:
     void applyReachesTheRemoteServiceOrSaysItFailed()
     {
         TRunController::PcscFactory() = nullptr;
-        TRunController::PcscFactory() = [](bool remote, const std::string& host,
-                                           const std::string& port) -> std::unique_ptr<TPcscApi> {
-            if (remote)
-                return std::unique_ptr<TPcscApi>(std::make_unique<TRemoteReaders>(host, port));
-            return std::make_unique<TMemoryCard>();
-        };
+        UseRemoteReaders();
         QVERIFY(Start());
         auto* remote = Find<QRadioButton>("cxRadioButton_RemoteReader");
         auto* address = Find<QLineEdit>("cxTextEdit_ReaderIP");
@@ -341,6 +354,67 @@ private slots:
         QCOMPARE(PanelColour(2), QColor(0x00, 0x00, 0x80));
         form_.reset(); // releases the contexts over the connection while the service still runs
         service.Deactivate();
+    }
+
+    void tlsChoiceReachesTheServiceAndIsKeptInItsOwnSection()
+    {
+        UseRemoteReaders();
+        const test::TTestPki pki;
+        test::TFakePcsc pcsc;
+        TDMSettings plainSettings;
+        plainSettings.ListenAddress = "127.0.0.1";
+        plainSettings.Port = 0;
+        TDMSettings tlsSettings = plainSettings;
+        tlsSettings.Tls.Certificate = pki.Service.Cert;
+        tlsSettings.Tls.Key = pki.Service.Key;
+        tlsSettings.Tls.ClientCA = pki.CaFile;
+        TDM plainService(pcsc, plainSettings);
+        TDM tlsService(pcsc, tlsSettings);
+        std::string error;
+        QVERIFY2(plainService.Activate(error), error.c_str());
+        QVERIFY2(tlsService.Activate(error), error.c_str());
+
+        QVERIFY(Start());
+        auto* tls = Find<QCheckBox>("cxCheckBox_Tls");
+        auto* ca = Find<QLineEdit>("cxTextEdit_TlsCA");
+        auto* cert = Find<QLineEdit>("cxTextEdit_TlsCert");
+        auto* key = Find<QLineEdit>("cxTextEdit_TlsKey");
+        auto* port = Find<QLineEdit>("cxTextEdit_ReaderPort");
+        auto* apply = Find<QPushButton>("cxButton_Apply");
+        QVERIFY(!tls->isEnabled() && !ca->isEnabled());
+        Find<QRadioButton>("cxRadioButton_RemoteReader")->setChecked(true);
+        QVERIFY(tls->isEnabled() && !ca->isEnabled());
+        tls->setChecked(true);
+        QVERIFY(ca->isEnabled() && cert->isEnabled() && key->isEnabled());
+
+        // A plain service on the address: the window says that it is one, in the status bar and the log.
+        ca->setText(QString::fromStdString(pki.CaFile));
+        port->setText(QString::number(plainService.LocalPort()));
+        apply->click();
+        QVERIFY(!Find<QLabel>("Label_Failed")->isHidden());
+        QVERIFY2(Panel(3).contains("plain service on a TLS address"), qPrintable(Panel(3)));
+        QVERIFY(LogLines().contains(Panel(3)));
+
+        // The TLS service admits this client with its certificate.
+        cert->setText(QString::fromStdString(pki.Client.Cert));
+        key->setText(QString::fromStdString(pki.Client.Key));
+        port->setText(QString::number(tlsService.LocalPort()));
+        apply->click();
+        QCOMPARE(Panel(3), QString());
+        QCOMPARE(Find<QComboBox>("cxComboBox_Reader")->count(), 2);
+
+        // The choice goes to a section of its own; the reader keys stay the seven they were.
+        form_.reset();
+        QSettings ini(Path("quillon.ini"), QSettings::IniFormat);
+        QCOMPARE(ini.value("RemoteTLS/Enabled").toString(), QStringLiteral("1"));
+        QCOMPARE(ini.value("RemoteTLS/CAFile").toString(), QString::fromStdString(pki.CaFile));
+        QCOMPARE(ini.value("RemoteTLS/CertificateFile").toString(), QString::fromStdString(pki.Client.Cert));
+        QCOMPARE(ini.value("RemoteTLS/KeyFile").toString(), QString::fromStdString(pki.Client.Key));
+        ini.beginGroup("Settings");
+        QCOMPARE(ini.childKeys().size(), 7);
+        ini.endGroup();
+        tlsService.Deactivate();
+        plainService.Deactivate();
     }
 
     void everyApplyGivesItsContextBack()
