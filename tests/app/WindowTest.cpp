@@ -404,7 +404,8 @@ private slots:
         QCOMPARE(Find<QComboBox>("cxComboBox_Reader")->count(), 2);
 
         // The choice goes to a section of its own; the reader keys stay the seven they were.
-        form_.reset();
+        QVERIFY(form_->close());
+        form_.reset(); // releases the contexts over the connection while the service still runs
         QSettings ini(Path("quillon.ini"), QSettings::IniFormat);
         QCOMPARE(ini.value("RemoteTLS/Enabled").toString(), QStringLiteral("1"));
         QCOMPARE(ini.value("RemoteTLS/CAFile").toString(), QString::fromStdString(pki.CaFile));
