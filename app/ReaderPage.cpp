@@ -65,7 +65,7 @@ TReaderPage::TReaderPage(TRunController& controller, QWidget* parent) : QWidget(
         return box;
     };
     cxTextEdit_TlsCA = fileBox("cxTextEdit_TlsCA", "empty: the system's trust store");
-    cxTextEdit_TlsCert = fileBox("cxTextEdit_TlsCert", "only for a service that admits certificate holders");
+    cxTextEdit_TlsCert = fileBox("cxTextEdit_TlsCert", "when the service asks for one");
     cxTextEdit_TlsKey = fileBox("cxTextEdit_TlsKey", "the key of that certificate");
     Label_Failed = new QLabel("Connect to remote service Failed...", this);
     Label_Failed->setObjectName("Label_Failed");
