@@ -37,24 +37,6 @@ void Error(std::FILE* err, const std::string& message)
     std::fprintf(err, "quillon-cli: %s\n", message.c_str());
 }
 
-/// Whether `path` can be created or written, tried before the card is touched so that a run is not wasted on
-/// a report that could not be kept. An existing file is opened for appending and left as it is; a file that
-/// the check itself created is removed again.
-bool CanWrite(const std::string& path, std::string& reason)
-{
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    std::FILE* file = std::fopen(path.c_str(), "a");
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    std::fclose(file);
-    if (!existed)
-        std::filesystem::remove(path, ec);
-    return true;
-}
-
 bool ReadScript(const std::string& file, TScript& script, std::string& error)
 {
     std::string text;
@@ -193,6 +175,21 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
 }
 
 } // namespace
+
+bool CanWrite(const std::string& path, std::string& reason)
+{
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::fclose(file);
+    if (!existed)
+        std::filesystem::remove(path, ec);
+    return true;
+}
 
 std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& error)
 {

@@ -6,6 +6,7 @@
 #include "CliApp.h"
 #include "PcscErrorText.h"
 #include "RecordingPcsc.h"
+#include "RunPlan.h"
 #include "RunReport.h"
 #include "SecureChannelProcedures.h"
 #include "ServiceWatch.h"
@@ -219,37 +220,6 @@ private:
 };
 
 // --- Set-up shared with a script run ---------------------------------------------------------------
-
-bool CanWrite(const std::string& path, std::string& reason)
-{
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    std::FILE* file = std::fopen(path.c_str(), "a");
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    std::fclose(file);
-    if (!existed)
-        std::filesystem::remove(path, ec);
-    return true;
-}
-
-// A name in the list wins over an index, so that a reader called "1" stays reachable by its name.
-bool ResolveReader(const std::string& wanted, const std::vector<std::string>& list, std::string& reader)
-{
-    if (std::find(list.begin(), list.end(), wanted) != list.end()) {
-        reader = wanted;
-        return true;
-    }
-    size_t index = 0;
-    const auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), index);
-    if (ec == std::errc{} && end == wanted.data() + wanted.size() && !wanted.empty() && index < list.size()) {
-        reader = list[index];
-        return true;
-    }
-    return false;
-}
 
 // The engine of the session, for the interrupt handler: only atomics may be touched there.
 std::atomic<TApduEngine*> SessionEngine{nullptr};

@@ -5,6 +5,7 @@
 #include "LocalPcsc.h"
 #include "PcscErrorText.h"
 #include "RecordingPcsc.h"
+#include "RunPlan.h"
 #include "RunReport.h"
 #include "ScriptRun.h"
 #include "ServiceWatch.h"
@@ -56,22 +57,6 @@ public:
 private:
     std::atomic<TApduEngine*>* slot_ = nullptr;
 };
-
-// A name in the list wins over an index, so that a reader called "1" stays reachable by its name.
-bool ResolveReader(const std::string& wanted, const std::vector<std::string>& list, std::string& reader)
-{
-    if (std::find(list.begin(), list.end(), wanted) != list.end()) {
-        reader = wanted;
-        return true;
-    }
-    size_t index = 0;
-    const auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), index);
-    if (ec == std::errc{} && end == wanted.data() + wanted.size() && !wanted.empty() && index < list.size()) {
-        reader = list[index];
-        return true;
-    }
-    return false;
-}
 
 TReportCounters CountersOf(const TApduEngine& engine)
 {

@@ -85,21 +85,6 @@ int Rank(int status)
     }
 }
 
-bool Resolve(const std::string& wanted, const std::vector<std::string>& list, std::string& reader)
-{
-    if (std::find(list.begin(), list.end(), wanted) != list.end()) {
-        reader = wanted;
-        return true;
-    }
-    size_t index = 0;
-    const auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), index);
-    if (ec == std::errc{} && end == wanted.data() + wanted.size() && !wanted.empty() && index < list.size()) {
-        reader = list[index];
-        return true;
-    }
-    return false;
-}
-
 // One reader service of the plan, listed once however many readers of it the command line names.
 struct TService
 {
@@ -161,6 +146,21 @@ bool CanCreate(const std::string& path, std::string& reason)
 }
 
 } // namespace
+
+bool ResolveReader(const std::string& wanted, const std::vector<std::string>& list, std::string& reader)
+{
+    if (std::find(list.begin(), list.end(), wanted) != list.end()) {
+        reader = wanted;
+        return true;
+    }
+    size_t index = 0;
+    const auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), index);
+    if (ec == std::errc{} && end == wanted.data() + wanted.size() && !wanted.empty() && index < list.size()) {
+        reader = list[index];
+        return true;
+    }
+    return false;
+}
 
 std::string SafeFileName(const std::string& reader)
 {
@@ -343,7 +343,7 @@ int MakePlan(const TCliOptions& options, TCliEnvironment& environment, TRunPlan&
         for (const auto& reader : service.Readers)
             names.push_back(reader.Name);
         std::string name;
-        if (!Resolve(target.Selector, names, name)) {
+        if (!ResolveReader(target.Selector, names, name)) {
             Error(err, "reader '" + ReaderLabel(service.Host, service.Port, target.Selector) +
                            "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
             std::fprintf(err, names.empty() ? "No reader is available.\n" : "Readers (quillon-cli -l):\n");

@@ -36,4 +36,8 @@ int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScrip
 /// A file name made from a reader's name: letters, digits, '.', '-' and '_' kept, every other run of bytes '_'.
 std::string SafeFileName(const std::string& reader);
 
+/// The reader `wanted` names in `list`: a name in the list wins over an index, so that a reader called "1" stays
+/// reachable by its name. False when it names none.
+bool ResolveReader(const std::string& wanted, const std::vector<std::string>& list, std::string& reader);
+
 } // namespace quillon::cli
