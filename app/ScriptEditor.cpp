@@ -146,6 +146,37 @@ void TScriptEditor::SetScriptText(const QString& text)
     document()->setModified(false);
 }
 
+void TScriptEditor::SetBreakpoints(std::set<int> lines)
+{
+    breakpoints_ = std::move(lines);
+    gutter_->update();
+}
+
+int TScriptEditor::CaretLine() const
+{
+    QTextCursor cursor = textCursor();
+    return document()->findBlock(cursor.selectionStart()).blockNumber() + 1;
+}
+
+void TScriptEditor::SetPausedLine(int line)
+{
+    pausedLine_ = line;
+    QList<QTextEdit::ExtraSelection> selections;
+    const QTextBlock block = document()->findBlockByNumber(line - 1);
+    if (line > 0 && block.isValid()) {
+        QTextEdit::ExtraSelection paused;
+        paused.format.setBackground(theme::Colour(theme::TColour::PausedLine, palette()));
+        paused.format.setProperty(QTextFormat::FullWidthSelection, true);
+        paused.cursor = QTextCursor(block);
+        selections << paused;
+        // The caret goes there too, so that the line is in view and F9 marks it at once.
+        setTextCursor(paused.cursor);
+        ensureCursorVisible();
+    }
+    setExtraSelections(selections);
+    gutter_->update();
+}
+
 void TScriptEditor::resizeEvent(QResizeEvent* event)
 {
     QPlainTextEdit::resizeEvent(event);
@@ -182,9 +213,27 @@ void TScriptEditor::PaintGutter(QPaintEvent* event)
     int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
     int bottom = top + qRound(blockBoundingRect(block).height());
     while (block.isValid() && top <= event->rect().bottom()) {
-        if (block.isVisible() && bottom >= event->rect().top())
+        const int line = block.blockNumber() + 1;
+        if (block.isVisible() && bottom >= event->rect().top()) {
+            if (breakpoints_.count(line) > 0) {
+                // A round mark behind the number, which stays readable on it.
+                const int size = std::min(fontMetrics().height(), gutter_->width()) - 2;
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(theme::Colour(theme::TColour::Breakpoint, palette()));
+                painter.drawEllipse(2, top + 1, size, size);
+                painter.setPen(Qt::white);
+            } else {
+                painter.setPen(QColor(0x80, 0x80, 0x80));
+            }
+            if (line == pausedLine_) {
+                QFont bold = font();
+                bold.setBold(true);
+                painter.setFont(bold);
+            }
             painter.drawText(0, top, gutter_->width() - 4, fontMetrics().height(), Qt::AlignRight,
-                             LineNumberText(block.blockNumber() + 1));
+                             LineNumberText(line));
+            painter.setFont(font());
+        }
         block = block.next();
         top = bottom;
         bottom = top + qRound(blockBoundingRect(block).height());

@@ -4,6 +4,8 @@
 #include "RecordModel.h"
 #include "RunController.h"
 #include "ScriptEditor.h"
+#include "ScriptFileText.h"
+#include "SessionActions.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -104,6 +106,17 @@ void TScriptsPage::BuildActions()
     for (QAction* action : {acAdd, acEdit, acSave, acRun, acStop, acDelete})
         if (QWidget* button = ToolBar1->widgetForAction(action))
             button->setObjectName(QStringLiteral("ToolButton_%1").arg(action->objectName()));
+
+    TSessionActions::TPage page;
+    page.BaseRequest = [this] { return BaseRequest(); };
+    // Selected lines run as the saved script would: file lines as a run reads the file, record lines as stored.
+    page.ScriptBytes = [this](const QString& text) {
+        return SingleMode() ? ScriptBytesForRun(EncodeScriptFile(text, fileFormat_))
+                            : ScriptFromEditor(text, recordLatin1_);
+    };
+    page.StepShownScript = [this] { RunScript(0, true); };
+    session_ = new TSessionActions(controller_, SynEdit_Script, std::move(page), this, ToolBar1);
+    ToolBar1->addSeparator();
 
     connect(acAdd, &QAction::triggered, this, &TScriptsPage::acAddExecute);
     connect(acEdit, &QAction::triggered, this, &TScriptsPage::acEditExecute);
