@@ -78,7 +78,11 @@ bool TRunController::CreateEngine(bool remote, const std::string& host, const st
     // The engine is under a running line: it must not be replaced now.
     if (!Idle())
         return false;
+    // A session never outlives its engine, nor the reader it was opened on.
+    const bool hadSession = SessionOpen();
     DestroyEngine();
+    if (hadSession)
+        emit SessionChanged();
     emit ServiceProblem(QString());
     std::unique_ptr<TPcscApi> pcsc = PcscFactory()(remote, host, port);
     remote_ = dynamic_cast<TRemoteReaders*>(pcsc.get());
