@@ -193,6 +193,8 @@ private slots:
         Model()->SetCurrentRow(0);
         QCOMPARE(Editor()->Breakpoints(), std::set<int>({8}));
 
+        auto* apply = Find<QPushButton>("cxButton_Apply");
+        apply->setEnabled(true); // a change on the reader page not applied yet, offered again after the run
         Editor()->setFocus();
         Key(Qt::Key_F5);
         QCOMPARE(Sent().size(), 7);
@@ -204,7 +206,7 @@ private slots:
         // A paused run is still a run: what it reads stays locked.
         for (const char* name : {"acAdd", "acEdit", "acSave", "acDelete", "acRunSelection", "acEndSession"})
             QVERIFY2(!Action(name)->isEnabled(), name);
-        for (const char* name : {"cxRadioButton2", "cxRadioButton3", "cxButton_Apply"})
+        for (const char* name : {"cxRadioButton2", "cxRadioButton3", "cxButton_Apply", "cxComboBox_Reader"})
             QVERIFY2(!Find<QWidget>(name)->isEnabled(), name);
 
         Key(Qt::Key_F10);
@@ -219,6 +221,7 @@ private slots:
         QVERIFY(Editor()->extraSelections().isEmpty());
         QCOMPARE(Panel(2), QStringLiteral(" Line 20 of 20"));
         QCOMPARE(LogLines(), plainRun);
+        QVERIFY(apply->isEnabled());
     }
 
     // Stop while paused closes the run as a stop before that line; a close while paused waits for nothing.
