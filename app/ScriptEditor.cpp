@@ -128,7 +128,12 @@ QString TScriptEditor::LineNumberText(int line) const
 
 int TScriptEditor::GutterWidth() const
 {
-    return 8 + fontMetrics().horizontalAdvance(QLatin1Char('0')) * digits_;
+    return 8 + MarkWidth() + fontMetrics().horizontalAdvance(QLatin1Char('0')) * digits_;
+}
+
+int TScriptEditor::MarkWidth() const
+{
+    return fontMetrics().height();
 }
 
 void TScriptEditor::UpdateGutterWidth()
@@ -207,7 +212,6 @@ void TScriptEditor::PaintGutter(QPaintEvent* event)
 {
     QPainter painter(gutter_);
     painter.fillRect(event->rect(), palette().color(QPalette::Window));
-    painter.setPen(QColor(0x80, 0x80, 0x80));
     painter.setFont(font());
     QTextBlock block = firstVisibleBlock();
     int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
@@ -216,15 +220,12 @@ void TScriptEditor::PaintGutter(QPaintEvent* event)
         const int line = block.blockNumber() + 1;
         if (block.isVisible() && bottom >= event->rect().top()) {
             if (breakpoints_.count(line) > 0) {
-                // A round mark behind the number, which stays readable on it.
-                const int size = std::min(fontMetrics().height(), gutter_->width()) - 2;
+                const int size = MarkWidth() - 4;
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(theme::Colour(theme::TColour::Breakpoint, palette()));
-                painter.drawEllipse(2, top + 1, size, size);
-                painter.setPen(Qt::white);
-            } else {
-                painter.setPen(QColor(0x80, 0x80, 0x80));
+                painter.drawEllipse(3, top + (fontMetrics().height() - size) / 2, size, size);
             }
+            painter.setPen(QColor(0x80, 0x80, 0x80));
             if (line == pausedLine_) {
                 QFont bold = font();
                 bold.setBold(true);

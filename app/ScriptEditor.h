@@ -65,6 +65,8 @@ private:
     friend class TGutter;
     void PaintGutter(QPaintEvent* event);
     int GutterWidth() const;
+    /// The gutter's column for breakpoint marks, left of the numbers.
+    int MarkWidth() const;
     void UpdateGutterWidth();
 
     QWidget* gutter_;

@@ -118,6 +118,7 @@ private:
     QSplitter* cxSplitter1 = nullptr;
     QWidget* Panel2 = nullptr;
     QToolBar* ToolBar1 = nullptr;
+    QToolBar* ToolBar2 = nullptr; ///< the editor's: selection runs, the session, breakpoints
     QTableView* dxDBGrid1 = nullptr;
     TScriptEditor* SynEdit_Script = nullptr;
     TRecordModel* model_ = nullptr;

@@ -40,9 +40,14 @@ TSessionActions::TSessionActions(TRunController& controller, TScriptEditor* edit
     // The editor types Ctrl+Return as a line break of its own unless the window's shortcut comes first.
     for (QAction* action : {acRunSelection, acEndSession})
         action->setShortcutContext(Qt::WindowShortcut);
+    toolBar->addSeparator();
     toolBar->addAction(acRunSelection);
     toolBar->addAction(acEndSession);
-    for (QAction* action : {acRunSelection, acEndSession})
+    toolBar->addSeparator();
+    toolBar->addAction(acBreakpoint);
+    toolBar->addAction(acStep);
+    toolBar->addSeparator();
+    for (QAction* action : {acRunSelection, acEndSession, acBreakpoint, acStep})
         if (QWidget* button = toolBar->widgetForAction(action))
             button->setObjectName(QStringLiteral("ToolButton_%1").arg(action->objectName()));
 
