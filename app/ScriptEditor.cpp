@@ -4,6 +4,7 @@
 #include "LogView.h"
 #include "Theme.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -26,6 +27,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override { editor_->PaintGutter(event); }
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton && editor_->LineAt(event->position().toPoint().y()) > 0)
+            emit editor_->GutterClicked(editor_->LineAt(event->position().toPoint().y()));
+    }
 
 private:
     TScriptEditor* editor_;
@@ -206,6 +212,13 @@ void TScriptEditor::changeEvent(QEvent* event)
     QPlainTextEdit::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         highlighter_->SetDark(theme::IsDark(palette()));
+}
+
+int TScriptEditor::LineAt(int y) const
+{
+    const QTextBlock block = cursorForPosition(QPoint(0, y)).block();
+    const QRectF area = blockBoundingGeometry(block).translated(contentOffset());
+    return block.isValid() && y >= area.top() && y < area.bottom() ? block.blockNumber() + 1 : 0;
 }
 
 void TScriptEditor::PaintGutter(QPaintEvent* event)

@@ -54,6 +54,8 @@ public:
 signals:
     void FocusEntered();
     void FocusLeft();
+    /// The gutter was clicked beside `line` (1-based).
+    void GutterClicked(int line);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -64,6 +66,7 @@ protected:
 private:
     friend class TGutter;
     void PaintGutter(QPaintEvent* event);
+    int LineAt(int y) const;
     int GutterWidth() const;
     /// The gutter's column for breakpoint marks, left of the numbers.
     int MarkWidth() const;

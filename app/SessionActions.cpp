@@ -54,7 +54,8 @@ TSessionActions::TSessionActions(TRunController& controller, TScriptEditor* edit
     connect(acRunSelection, &QAction::triggered, this, &TSessionActions::RunSelection);
     connect(acEndSession, &QAction::triggered, &controller_, &TRunController::EndSession);
     connect(acStep, &QAction::triggered, this, &TSessionActions::Step);
-    connect(acBreakpoint, &QAction::triggered, this, &TSessionActions::ToggleBreakpoint);
+    connect(acBreakpoint, &QAction::triggered, this, [this] { ToggleBreakpoint(editor_->CaretLine()); });
+    connect(editor_, &TScriptEditor::GutterClicked, this, &TSessionActions::ToggleBreakpoint);
     connect(&controller_, &TRunController::StateChanged, this, &TSessionActions::StateChanged);
     connect(&controller_, &TRunController::SessionChanged, this, &TSessionActions::UpdateActions);
     connect(&controller_, &TRunController::Paused, this, &TSessionActions::ShowPaused);
@@ -128,10 +129,9 @@ void TSessionActions::RunSelection()
     controller_.RunSelection(request, first.blockNumber() + 1, document->blockCount());
 }
 
-void TSessionActions::ToggleBreakpoint()
+void TSessionActions::ToggleBreakpoint(int line)
 {
     std::set<int> marks = editor_->Breakpoints();
-    const int line = editor_->CaretLine();
     if (marks.erase(line) == 0)
         marks.insert(line);
     editor_->SetBreakpoints(marks);

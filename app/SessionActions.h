@@ -47,7 +47,7 @@ public:
 
 private:
     void RunSelection();
-    void ToggleBreakpoint();
+    void ToggleBreakpoint(int line);
     void Step();
     void ShowPaused(int line);
     void StateChanged(TRunState state);

@@ -187,6 +187,13 @@ private slots:
         CaretTo(8);
         Key(Qt::Key_F9);
         QCOMPARE(Editor()->Breakpoints(), std::set<int>({8}));
+        // A click in the gutter beside a line sets its mark too, and a second click clears it.
+        QWidget* gutter = Editor()->findChild<QWidget*>("Gutter");
+        const int line3 = Editor()->cursorRect(QTextCursor(Editor()->document()->findBlockByNumber(2))).center().y();
+        QTest::mouseClick(gutter, Qt::LeftButton, {}, QPoint(4, line3));
+        QCOMPARE(Editor()->Breakpoints(), std::set<int>({3, 8}));
+        QTest::mouseClick(gutter, Qt::LeftButton, {}, QPoint(4, line3));
+        QCOMPARE(Editor()->Breakpoints(), std::set<int>({8}));
         // Marks belong to their script while the window is open.
         Model()->SetCurrentRow(1);
         QVERIFY(Editor()->Breakpoints().empty());
