@@ -120,6 +120,16 @@ void TMainForm::BuildWindow()
     connect(controller_, &TRunController::RunAnnounced, this, &TMainForm::RunAnnounced);
     connect(controller_, &TRunController::Progress, this, &TMainForm::ShowProgress);
     connect(controller_, &TRunController::Finished, this, &TMainForm::RunFinished);
+    connect(controller_, &TRunController::SessionChanged, this, &TMainForm::ShowSession);
+    connect(controller_, &TRunController::Paused, this, [this](int line) {
+        dxStatusBar1->Panel(2)->setText(QStringLiteral(" Paused at line %1").arg(line));
+        logPanel_->ShowEnd();
+    });
+    // A selection run keeps the log, and with it the colour of the run before; its own colour starts afresh.
+    connect(controller_, &TRunController::StateChanged, this, [this](TRunState state) {
+        if (state == TRunState::Running)
+            dxStatusBar1->SetPanelColour(2, theme::Colour(theme::TColour::RunOk, dxStatusBar1->palette()));
+    });
     connect(controller_, &TRunController::ServiceProblem, this,
             [this](const QString& reason) { dxStatusBar1->Panel(3)->setText(reason); });
     connect(controller_, &TRunController::CloseReady, this, &QWidget::close, Qt::QueuedConnection);
@@ -410,6 +420,21 @@ void TMainForm::RunFinished(const TRunOutcome& outcome, const QString& failure)
     logPanel_->ShowEnd();
     if (!failure.isEmpty())
         ShowError(this, failure, "Error");
+}
+
+void TMainForm::ShowSession()
+{
+    QLabel* panel = dxStatusBar1->Panel(0);
+    QString text;
+    if (controller_->SessionOpen()) {
+        const QString channel = controller_->ChannelText();
+        text = channel.isEmpty() ? QStringLiteral("Session") : QStringLiteral("Session, ") + channel;
+    }
+    panel->setText(text);
+    // Back to the narrow spacer it is when no session is open.
+    panel->setFixedWidth(text.isEmpty() ? 8 : panel->fontMetrics().horizontalAdvance(text) + 10);
+    // The session's closing lines (the power-off) are the log's last.
+    logPanel_->ShowEnd();
 }
 
 } // namespace quillon::ui

@@ -74,6 +74,7 @@ private:
     void RunAnnounced();
     void ShowProgress(int line, int total);
     void RunFinished(const TRunOutcome& outcome, const QString& failure);
+    void ShowSession();
 
     TStartOptions options_;
     std::string computerName_;

@@ -238,7 +238,8 @@ void TReaderPage::RunStateChanged(TRunState state)
 {
     // While a run is in progress the engine it runs on must stay: Apply waits for the run's end.
     if (state != TRunState::Idle) {
-        if (state == TRunState::Running)
+        // Only a run's start finds Apply as the user left it; going on from a pause finds it locked.
+        if (state == TRunState::Running && cxComboBox_Reader->isEnabled())
             applyBeforeRun_ = cxButton_Apply->isEnabled();
         cxButton_Apply->setEnabled(false);
         cxComboBox_Reader->setEnabled(false);

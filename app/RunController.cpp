@@ -57,6 +57,14 @@ TRunController::~TRunController()
 void TRunController::DestroyEngine()
 {
     keepAlive_->stop();
+    // Both hold the engine: the paused run closes as a stop, the session powers the card off.
+    try {
+        stepped_.reset();
+        session_.reset();
+    } catch (...) {
+        // Nothing to report them to: the engine is going, and with it the card's connection.
+    }
+    pausedLine_ = 0;
     if (!engine_)
         return;
     // The engine gives its context back when it goes (the resource manager serves a limited number to all its
@@ -74,7 +82,11 @@ bool TRunController::CreateEngine(bool remote, const std::string& host, const st
     // The engine is under a running line: it must not be replaced now.
     if (!Idle())
         return false;
+    // A session never outlives its engine, nor the reader it was opened on.
+    const bool hadSession = SessionOpen();
     DestroyEngine();
+    if (hadSession)
+        emit SessionChanged();
     emit ServiceProblem(QString());
     std::unique_ptr<TPcscApi> pcsc = PcscFactory()(remote, host, port, tls);
     remote_ = dynamic_cast<TRemoteReaders*>(pcsc.get());
@@ -124,50 +136,187 @@ void TRunController::SetState(TRunState state)
 
 void TRunController::Announce()
 {
-    if (Idle())
-        emit RunAnnounced();
+    if (!Idle())
+        return;
+    // A full run starts from a powered-off card, as it always has; the session's last lines go with the log.
+    EndSession();
+    emit RunAnnounced();
 }
 
-bool TRunController::Start(const TRunRequest& request)
+namespace {
+
+// Runs `body`, turning what it throws into the text of the error box.
+template <typename TBody> QString Guarded(TRunOutcome& outcome, TBody&& body)
 {
-    if (!Idle() || !engine_)
-        return false;
+    try {
+        body();
+        return {};
+    } catch (const std::exception& e) {
+        outcome.Completed = false;
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        outcome.Completed = false;
+        return "An unexpected error ended the run.";
+    }
+}
+
+} // namespace
+
+void TRunController::BeginRun(const TRunRequest& request)
+{
     SetState(TRunState::Running);
     engine_->ClearStopRequest();
     engine_->SetBaseFolder(request.BaseFolder);
     line_ = total_ = 0;
     progressDirty_ = false;
     sinceProgress_.invalidate();
-    TRunOutcome outcome;
-    QString failure;
-    try {
-        TScriptRun run(*engine_);
-        outcome = run.Run(request.Lines, request.ReaderName, [this](int line, int total) {
-            line_ = line;
-            total_ = total;
-            progressDirty_ = true;
-        });
-    } catch (const std::exception& e) {
-        failure = QString::fromLocal8Bit(e.what());
-        outcome.Completed = false;
-    } catch (...) {
-        failure = "An unexpected error ended the run.";
-        outcome.Completed = false;
-    }
+}
+
+TScriptRun::TProgress TRunController::ProgressSink(int offset, int total)
+{
+    return [this, offset, total](int line, int lines) {
+        line_ = offset + line;
+        total_ = total > 0 ? total : lines;
+        progressDirty_ = true;
+    };
+}
+
+void TRunController::EndRun(const TRunOutcome& outcome, const QString& failure)
+{
     engine_->ClearStopRequest();
     const bool closeAfter = state_ == TRunState::ClosingAfterRun;
+    pausedLine_ = 0;
     SetState(TRunState::Idle);
+    if (closeAfter)
+        EndSession();
     if (progressDirty_)
         EmitProgress();
     ReportServiceProblems();
     emit Finished(outcome, failure);
     if (closeAfter)
         emit CloseReady();
+}
+
+bool TRunController::Start(const TRunRequest& request)
+{
+    if (!Idle() || !engine_)
+        return false;
+    EndSession();
+    BeginRun(request);
+    TRunOutcome outcome;
+    const QString failure = Guarded(
+        outcome, [&] { outcome = TScriptRun(*engine_).Run(request.Lines, request.ReaderName, ProgressSink()); });
+    EndRun(outcome, failure);
     return true;
+}
+
+bool TRunController::StartStepped(const TRunRequest& request, std::set<int> breakpoints, bool stepFirst)
+{
+    if (!Idle() || !engine_)
+        return false;
+    EndSession();
+    stepped_ = std::make_unique<TSteppedRun>(*engine_, request.Lines, request.ReaderName);
+    stepped_->SetBreakpoints(std::move(breakpoints));
+    BeginRun(request);
+    Advance(stepFirst);
+    return true;
+}
+
+void TRunController::Continue()
+{
+    if (state_ != TRunState::Paused)
+        return;
+    SetState(TRunState::Running);
+    engine_->ClearStopRequest();
+    Advance(false);
+}
+
+void TRunController::Step()
+{
+    if (state_ != TRunState::Paused)
+        return;
+    SetState(TRunState::Running);
+    engine_->ClearStopRequest();
+    Advance(true);
+}
+
+void TRunController::SetBreakpoints(std::set<int> lines)
+{
+    if (stepped_)
+        stepped_->SetBreakpoints(std::move(lines));
+}
+
+void TRunController::Advance(bool singleLine)
+{
+    TSteppedRun::TStep step;
+    QString failure = Guarded(step.Outcome, [&] {
+        if (state_ == TRunState::Running)
+            step = singleLine ? stepped_->Step(ProgressSink()) : stepped_->Continue(ProgressSink());
+        // A Stop (or a close) that came while paused or while the lines ran wins over the breakpoint the run
+        // reached; on a run that has finished it changes nothing.
+        if (state_ != TRunState::Running)
+            step = stepped_->Stop();
+    });
+    if (step.Paused) {
+        pausedLine_ = step.PausedAtLine;
+        if (progressDirty_)
+            EmitProgress();
+        SetState(TRunState::Paused);
+        emit Paused(pausedLine_);
+        return;
+    }
+    stepped_.reset();
+    EndRun(step.Outcome, failure);
+}
+
+bool TRunController::RunSelection(const TRunRequest& request, int firstLine, int scriptLines)
+{
+    if (!Idle() || !engine_)
+        return false;
+    if (!session_)
+        session_ = std::make_unique<TCardSession>(*engine_);
+    const int lastLine = firstLine + static_cast<int>(request.Lines.size()) - 1;
+    const std::string where = lastLine > firstLine
+                                  ? "lines " + std::to_string(firstLine) + " to " + std::to_string(lastLine)
+                                  : "line " + std::to_string(firstLine);
+    log_.AddLine("---------- Selection: " + where + " ----------", logstyle::KEYWORDS);
+    BeginRun(request);
+    TRunOutcome outcome;
+    const QString failure = Guarded(outcome, [&] {
+        outcome = session_->Run(request.Lines, request.ReaderName, ProgressSink(firstLine - 1, scriptLines));
+    });
+    EndRun(outcome, failure);
+    emit SessionChanged();
+    return true;
+}
+
+void TRunController::EndSession()
+{
+    if (!Idle() || !SessionOpen())
+        return;
+    try {
+        session_->End();
+    } catch (const std::exception& e) {
+        log_.AddLine(e.what(), logstyle::ERROR);
+        log_.Refresh();
+    }
+    emit SessionChanged();
+}
+
+QString TRunController::ChannelText() const
+{
+    if (!SessionOpen())
+        return {};
+    return QString::fromLatin1(SecureChannelText(*engine_).c_str());
 }
 
 void TRunController::Stop()
 {
+    if (state_ == TRunState::Paused) {
+        SetState(TRunState::Stopping);
+        Advance(false);
+        return;
+    }
     if (state_ != TRunState::Running)
         return;
     engine_->RequestStop();
@@ -176,8 +325,12 @@ void TRunController::Stop()
 
 bool TRunController::RequestClose()
 {
-    if (Idle())
+    if (state_ == TRunState::Paused)
+        Stop();
+    if (Idle()) {
+        EndSession();
         return true;
+    }
     engine_->RequestStop();
     SetState(TRunState::ClosingAfterRun);
     return false;

@@ -2,6 +2,7 @@
 // the service watch and the remote keep-alive), starts and stops runs, and tells the pages through signals.
 #pragma once
 
+#include "CardSession.h"
 #include "LogBuffer.h"
 #include "RemoteTls.h"
 #include "ScriptRun.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,12 @@ struct TRunRequest
     std::string ReaderName;
 };
 
-/// Where the controller is. Only Idle takes a new run or a new engine.
+/// Where the controller is. Only Idle takes a new run or a new engine; a card session may be open while idle.
 enum class TRunState
 {
     Idle,
     Running,
+    Paused,          ///< a run with breakpoints waits before a line; it is still a run
     Stopping,        ///< a stop was asked for; the run ends before its next line
     ClosingAfterRun, ///< the window asked to close; it closes when the run's closing steps are done
 };
@@ -77,7 +80,29 @@ public:
     /// Runs the request to its end on this thread, pumping the window's events between lines. False (nothing
     /// run) unless idle.
     bool Start(const TRunRequest& request);
-    /// Asks the run to stop before its next line.
+    /// Runs the request as a full run that pauses before the lines in `breakpoints` (1-based), or after its first
+    /// line when `stepFirst`. False (nothing run) unless idle.
+    bool StartStepped(const TRunRequest& request, std::set<int> breakpoints, bool stepFirst);
+    /// A paused run goes on to its next breakpoint or its end.
+    void Continue();
+    /// A paused run runs its next line alone and pauses again.
+    void Step();
+    /// The breakpoints of a paused run; they count from its next Continue.
+    void SetBreakpoints(std::set<int> lines);
+    /// 1-based line a paused run waits before; 0 when none is paused.
+    int PausedLine() const { return pausedLine_; }
+
+    /// Runs lines of a script in the card session, opening it first; `firstLine` (1-based) and `scriptLines` are
+    /// where the lines sit in their script, for the progress. The log is kept and gets a separator line. False
+    /// (nothing run) unless idle.
+    bool RunSelection(const TRunRequest& request, int firstLine, int scriptLines);
+    /// Powers the card off and clears what the session kept; nothing when no session is open or a run goes on.
+    void EndSession();
+    bool SessionOpen() const { return session_ && session_->IsOpen(); }
+    /// The open session's secure channel ("SCP02 1", "SCP03 $33"), or empty.
+    QString ChannelText() const;
+
+    /// Asks the run to stop before its next line; a paused run stops at once with its closing steps.
     void Stop();
     /// True when nothing runs and the window may close now; otherwise the run is stopped and CloseReady follows
     /// its end.
@@ -93,19 +118,30 @@ signals:
     /// Why the reader service could not be reached; empty when a new engine starts afresh.
     void ServiceProblem(const QString& reason);
     void CloseReady();
+    /// A run paused before `line`.
+    void Paused(int line);
+    /// A card session opened, ended, or changed its secure channel.
+    void SessionChanged();
 
 private:
     void SetState(TRunState state);
     void Pump();
     void EmitProgress();
     void DestroyEngine();
+    void BeginRun(const TRunRequest& request);
+    TScriptRun::TProgress ProgressSink(int offset = 0, int total = 0);
+    void EndRun(const TRunOutcome& outcome, const QString& failure);
+    void Advance(bool singleLine);
 
     TLogBuffer& log_;
     std::unique_ptr<TApduEngine> engine_;
     TRemoteReaders* remote_ = nullptr;
     TServiceWatch* watch_ = nullptr;
     QTimer* keepAlive_ = nullptr;
+    std::unique_ptr<TCardSession> session_;
+    std::unique_ptr<TSteppedRun> stepped_;
     TRunState state_ = TRunState::Idle;
+    int pausedLine_ = 0;
     QElapsedTimer sincePump_;
     QElapsedTimer sinceProgress_;
     int line_ = 0;

@@ -4,6 +4,7 @@
 #include "LogView.h"
 #include "Theme.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -26,6 +27,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override { editor_->PaintGutter(event); }
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton && editor_->LineAt(event->position().toPoint().y()) > 0)
+            emit editor_->GutterClicked(editor_->LineAt(event->position().toPoint().y()));
+    }
 
 private:
     TScriptEditor* editor_;
@@ -128,7 +134,12 @@ QString TScriptEditor::LineNumberText(int line) const
 
 int TScriptEditor::GutterWidth() const
 {
-    return 8 + fontMetrics().horizontalAdvance(QLatin1Char('0')) * digits_;
+    return 8 + MarkWidth() + fontMetrics().horizontalAdvance(QLatin1Char('0')) * digits_;
+}
+
+int TScriptEditor::MarkWidth() const
+{
+    return fontMetrics().height();
 }
 
 void TScriptEditor::UpdateGutterWidth()
@@ -144,6 +155,37 @@ void TScriptEditor::SetScriptText(const QString& text)
 {
     setPlainText(text);
     document()->setModified(false);
+}
+
+void TScriptEditor::SetBreakpoints(std::set<int> lines)
+{
+    breakpoints_ = std::move(lines);
+    gutter_->update();
+}
+
+int TScriptEditor::CaretLine() const
+{
+    QTextCursor cursor = textCursor();
+    return document()->findBlock(cursor.selectionStart()).blockNumber() + 1;
+}
+
+void TScriptEditor::SetPausedLine(int line)
+{
+    pausedLine_ = line;
+    QList<QTextEdit::ExtraSelection> selections;
+    const QTextBlock block = document()->findBlockByNumber(line - 1);
+    if (line > 0 && block.isValid()) {
+        QTextEdit::ExtraSelection paused;
+        paused.format.setBackground(theme::Colour(theme::TColour::PausedLine, palette()));
+        paused.format.setProperty(QTextFormat::FullWidthSelection, true);
+        paused.cursor = QTextCursor(block);
+        selections << paused;
+        // The caret goes there too, so that the line is in view and F9 marks it at once.
+        setTextCursor(paused.cursor);
+        ensureCursorVisible();
+    }
+    setExtraSelections(selections);
+    gutter_->update();
 }
 
 void TScriptEditor::resizeEvent(QResizeEvent* event)
@@ -172,19 +214,40 @@ void TScriptEditor::changeEvent(QEvent* event)
         highlighter_->SetDark(theme::IsDark(palette()));
 }
 
+int TScriptEditor::LineAt(int y) const
+{
+    const QTextBlock block = cursorForPosition(QPoint(0, y)).block();
+    const QRectF area = blockBoundingGeometry(block).translated(contentOffset());
+    return block.isValid() && y >= area.top() && y < area.bottom() ? block.blockNumber() + 1 : 0;
+}
+
 void TScriptEditor::PaintGutter(QPaintEvent* event)
 {
     QPainter painter(gutter_);
     painter.fillRect(event->rect(), palette().color(QPalette::Window));
-    painter.setPen(QColor(0x80, 0x80, 0x80));
     painter.setFont(font());
     QTextBlock block = firstVisibleBlock();
     int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
     int bottom = top + qRound(blockBoundingRect(block).height());
     while (block.isValid() && top <= event->rect().bottom()) {
-        if (block.isVisible() && bottom >= event->rect().top())
+        const int line = block.blockNumber() + 1;
+        if (block.isVisible() && bottom >= event->rect().top()) {
+            if (breakpoints_.count(line) > 0) {
+                const int size = MarkWidth() - 4;
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(theme::Colour(theme::TColour::Breakpoint, palette()));
+                painter.drawEllipse(3, top + (fontMetrics().height() - size) / 2, size, size);
+            }
+            painter.setPen(QColor(0x80, 0x80, 0x80));
+            if (line == pausedLine_) {
+                QFont bold = font();
+                bold.setBold(true);
+                painter.setFont(bold);
+            }
             painter.drawText(0, top, gutter_->width() - 4, fontMetrics().height(), Qt::AlignRight,
-                             LineNumberText(block.blockNumber() + 1));
+                             LineNumberText(line));
+            painter.setFont(font());
+        }
         block = block.next();
         top = bottom;
         bottom = top + qRound(blockBoundingRect(block).height());

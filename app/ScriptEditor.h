@@ -1,9 +1,11 @@
-// The script editor: plain text in the fixed-pitch font, a gutter of zero-padded line numbers, and highlighting
-// of the parts of a script line.
+// The script editor: plain text in the fixed-pitch font, a gutter of zero-padded line numbers with breakpoint
+// marks, the line a paused run waits before, and highlighting of the parts of a script line.
 #pragma once
 
 #include <QPlainTextEdit>
 #include <QSyntaxHighlighter>
+
+#include <set>
 
 namespace quillon::ui {
 
@@ -40,9 +42,20 @@ public:
     /// Replaces the text without counting it as an edit.
     void SetScriptText(const QString& text);
 
+    /// 1-based lines marked in the gutter as breakpoints.
+    const std::set<int>& Breakpoints() const { return breakpoints_; }
+    void SetBreakpoints(std::set<int> lines);
+    /// 1-based line of the caret, or of the selection's first line.
+    int CaretLine() const;
+    /// Shows the line a paused run waits before (1-based), scrolled into view; 0 shows none.
+    void SetPausedLine(int line);
+    int PausedLine() const { return pausedLine_; }
+
 signals:
     void FocusEntered();
     void FocusLeft();
+    /// The gutter was clicked beside `line` (1-based).
+    void GutterClicked(int line);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -53,12 +66,17 @@ protected:
 private:
     friend class TGutter;
     void PaintGutter(QPaintEvent* event);
+    int LineAt(int y) const;
     int GutterWidth() const;
+    /// The gutter's column for breakpoint marks, left of the numbers.
+    int MarkWidth() const;
     void UpdateGutterWidth();
 
     QWidget* gutter_;
     TScriptHighlighter* highlighter_;
     int digits_ = 2;
+    std::set<int> breakpoints_;
+    int pausedLine_ = 0;
 };
 
 } // namespace quillon::ui

@@ -9,6 +9,7 @@
 #include "SafeFile.h"
 #include "ScriptEditor.h"
 #include "ScriptText.h"
+#include "SessionActions.h"
 #include "Theme.h"
 #include "Widgets.h"
 
@@ -165,7 +166,7 @@ void TScriptsPage::ShowCurrent()
 
 QList<QAction*> TScriptsPage::Actions() const
 {
-    return {acAdd, acEdit, acSave, acRun, acStop, acDelete};
+    return QList<QAction*>{acAdd, acEdit, acSave, acRun, acStop, acDelete} + session_->Actions();
 }
 
 // --- Modes, list and editor ---------------------------------------------------------------------
@@ -183,6 +184,7 @@ bool TScriptsPage::GridEditing() const
 
 void TScriptsPage::cxRadioButton2Click()
 {
+    controller_.EndSession();
     cxButtonEdit2->setEnabled(controller_.Idle());
     cxButtonEdit3->setEnabled(false);
     QPalette palette = dxDBGrid1->palette();
@@ -198,6 +200,7 @@ void TScriptsPage::cxRadioButton2Click()
 
 void TScriptsPage::cxRadioButton3Click()
 {
+    controller_.EndSession();
     cxButtonEdit2->setEnabled(false);
     cxButtonEdit3->setEnabled(true);
     dxDBGrid1->setPalette(QPalette());
@@ -227,6 +230,7 @@ void TScriptsPage::ShowScriptFile()
     if (!ReadScriptFileBytes(path, bytes))
         return;
     SynEdit_Script->SetScriptText(DecodeScriptFile(bytes, fileFormat_));
+    session_->ShowScript("file:" + QFileInfo(path).absoluteFilePath());
     currentFolder_ = QFileInfo(path).absolutePath().toLocal8Bit().toStdString();
     UpdateActions();
 }
@@ -238,6 +242,7 @@ void TScriptsPage::ShowRecordScript()
     const std::string script = record != nullptr ? record->script : std::string();
     recordLatin1_ = IsLatin1Text(script);
     SynEdit_Script->SetScriptText(ScriptForEditor(script));
+    session_->ShowScript(record != nullptr ? QStringLiteral("record:%1").arg(record->RecId) : QString());
     UpdateActions();
 }
 
@@ -287,7 +292,7 @@ void TScriptsPage::SetEditMode(bool on)
 
 void TScriptsPage::UpdateActions()
 {
-    if (acAdd == nullptr)
+    if (acAdd == nullptr || session_ == nullptr)
         return;
     // While a run is in progress nothing it reads may change: the collection, the file and the mode stay.
     const bool idle = controller_.Idle();
@@ -297,8 +302,10 @@ void TScriptsPage::UpdateActions()
     // A comment being typed in the list counts as a change, as the table has it in edit state.
     acSave->setEnabled(idle && (collection_.Table().Modified() || SynEdit_Script->Modified() || model_->EditMode()));
     acDelete->setEnabled(idle && collection && !collection_.Table().Empty());
-    acRun->setEnabled(idle);
-    acStop->setEnabled(controller_.State() == TRunState::Running);
+    const bool paused = controller_.State() == TRunState::Paused;
+    acRun->setEnabled(idle || paused);
+    acStop->setEnabled(controller_.State() == TRunState::Running || paused);
+    session_->UpdateActions();
     cxRadioButton2->setEnabled(idle);
     cxRadioButton3->setEnabled(idle);
     cxButtonEdit2->setEnabled(idle && !collection);
@@ -419,8 +426,10 @@ bool TScriptsPage::GridKey(QKeyEvent* key)
 
 // --- Runs ---------------------------------------------------------------------------------------
 
-void TScriptsPage::RunScript(int n)
+void TScriptsPage::RunScript(int n, bool stepFirst)
 {
+    if (session_->ContinuePaused())
+        return;
     // The engine is not re-entered: a start while a run is in progress is ignored.
     if (!controller_.Idle() || controller_.Engine() == nullptr)
         return;
@@ -429,26 +438,33 @@ void TScriptsPage::RunScript(int n)
     if (n > 0 && !model_->LocateId(n))
         return;
 
-    TRunRequest request;
+    TRunRequest request = BaseRequest();
     if (SingleMode()) {
         QByteArray bytes;
         const QString path = cxButtonEdit2->text();
         if (!ReadScriptFileBytes(path, bytes))
             return;
         request.Lines = SplitScriptLines(ScriptBytesForRun(bytes));
-        // The script's own folder, fixed for the whole run.
-        request.BaseFolder = QFileInfo(path).absolutePath().toLocal8Bit().toStdString();
     } else {
         if (const TScriptRecord* record = collection_.Table().Current()) {
             // The stored script runs, not what the editor holds unsaved.
             request.Lines = SplitScriptLines(record->script);
         }
-        std::error_code ec;
-        request.BaseFolder = currentFolder_.empty() ? std::filesystem::current_path(ec) : currentFolder_;
     }
+    session_->Run(request, stepFirst);
+}
+
+TRunRequest TScriptsPage::BaseRequest() const
+{
+    TRunRequest request;
+    std::error_code ec;
+    request.BaseFolder = currentFolder_.empty() ? std::filesystem::current_path(ec) : currentFolder_;
+    // A single script's own folder, fixed for the whole run.
+    if (SingleMode())
+        request.BaseFolder = QFileInfo(cxButtonEdit2->text()).absolutePath().toLocal8Bit().toStdString();
     if (readerSource_)
         request.ReaderName = readerSource_();
-    controller_.Start(request);
+    return request;
 }
 
 } // namespace quillon::ui

@@ -3,6 +3,7 @@
 // controller; the page only asks.
 #pragma once
 
+#include "RunController.h"
 #include "ScriptCollection.h"
 #include "ScriptFileText.h"
 #include "WindowSettings.h"
@@ -26,6 +27,7 @@ class TButtonEdit;
 class TRecordModel;
 class TRunController;
 class TScriptEditor;
+class TSessionActions;
 enum class TRunState;
 
 /// The open dialog's filter, as the window has always offered it.
@@ -93,7 +95,9 @@ private:
     void acEditExecute();
     void acSaveExecute();
     void acDeleteExecute();
-    void RunScript(int n);
+    /// Runs record n (0: the current one) or the single file; `stepFirst` pauses it after its first line.
+    void RunScript(int n, bool stepFirst = false);
+    TRunRequest BaseRequest() const;
     void UpdateActions();
     void SetEditMode(bool on);
 
@@ -114,6 +118,7 @@ private:
     QSplitter* cxSplitter1 = nullptr;
     QWidget* Panel2 = nullptr;
     QToolBar* ToolBar1 = nullptr;
+    QToolBar* ToolBar2 = nullptr; ///< the editor's: selection runs, the session, breakpoints
     QTableView* dxDBGrid1 = nullptr;
     TScriptEditor* SynEdit_Script = nullptr;
     TRecordModel* model_ = nullptr;
@@ -123,6 +128,7 @@ private:
     QAction* acRun = nullptr;
     QAction* acStop = nullptr;
     QAction* acDelete = nullptr;
+    TSessionActions* session_ = nullptr;
 };
 
 } // namespace quillon::ui

@@ -4,6 +4,8 @@
 #include "RecordModel.h"
 #include "RunController.h"
 #include "ScriptEditor.h"
+#include "ScriptFileText.h"
+#include "SessionActions.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -58,14 +60,25 @@ void TScriptsPage::BuildList()
     connect(model_, &QAbstractItemModel::dataChanged, this, [this] { UpdateActions(); });
     connect(dxDBGrid1, &QAbstractItemView::doubleClicked, this, [this] { acRun->trigger(); });
 
-    SynEdit_Script = new TScriptEditor(cxSplitter1);
+    // The editor's own toolbar, level with the list's: its actions work on the editor's lines.
+    auto* editorPanel = new QWidget(cxSplitter1);
+    editorPanel->setObjectName("Panel_Editor");
+    auto* editorLayout = new QVBoxLayout(editorPanel);
+    editorLayout->setContentsMargins(0, 0, 0, 0);
+    editorLayout->setSpacing(1);
+    ToolBar2 = new QToolBar(editorPanel);
+    ToolBar2->setObjectName("ToolBar2");
+    ToolBar2->setIconSize(QSize(16, 16));
+    editorLayout->addWidget(ToolBar2);
+    SynEdit_Script = new TScriptEditor(editorPanel);
+    editorLayout->addWidget(SynEdit_Script, 1);
     SynEdit_Script->setObjectName("SynEdit_Script");
     connect(SynEdit_Script, &TScriptEditor::FocusEntered, this, [this] { emit EditorFocusChanged(true); });
     connect(SynEdit_Script, &TScriptEditor::FocusLeft, this, [this] { emit EditorFocusChanged(false); });
     connect(SynEdit_Script->document(), &QTextDocument::modificationChanged, this, [this] { UpdateActions(); });
 
     cxSplitter1->addWidget(Panel2);
-    cxSplitter1->addWidget(SynEdit_Script);
+    cxSplitter1->addWidget(editorPanel);
     cxSplitter1->setStretchFactor(0, 0);
     cxSplitter1->setStretchFactor(1, 1);
     layout->addWidget(cxSplitter1);
@@ -104,6 +117,16 @@ void TScriptsPage::BuildActions()
     for (QAction* action : {acAdd, acEdit, acSave, acRun, acStop, acDelete})
         if (QWidget* button = ToolBar1->widgetForAction(action))
             button->setObjectName(QStringLiteral("ToolButton_%1").arg(action->objectName()));
+
+    TSessionActions::TPage page;
+    page.BaseRequest = [this] { return BaseRequest(); };
+    // Selected lines run as the saved script would: file lines as a run reads the file, record lines as stored.
+    page.ScriptBytes = [this](const QString& text) {
+        return SingleMode() ? ScriptBytesForRun(EncodeScriptFile(text, fileFormat_))
+                            : ScriptFromEditor(text, recordLatin1_);
+    };
+    page.StepShownScript = [this] { RunScript(0, true); };
+    session_ = new TSessionActions(controller_, SynEdit_Script, std::move(page), this, ToolBar2);
 
     connect(acAdd, &QAction::triggered, this, &TScriptsPage::acAddExecute);
     connect(acEdit, &QAction::triggered, this, &TScriptsPage::acEditExecute);

@@ -16,7 +16,7 @@ struct TPair
 
 // Indexed by TColour. The light column keeps the colours the window always had (navy runs, red failures,
 // grey labels); the dark one is lightened until it reads on a dark background.
-constexpr std::array<TPair, 15> Table = {{
+constexpr std::array<TPair, 17> Table = {{
     {0x808080, 0xA8A8A8}, // Muted
     {0x000080, 0x8FB4FF}, // RunOk
     {0xFF0000, 0xFF6B6B}, // RunFailed
@@ -32,6 +32,8 @@ constexpr std::array<TPair, 15> Table = {{
     {0xA05000, 0xFFB050}, // ScriptStatus
     {0x008080, 0x66D0D0}, // ScriptVariable
     {0xB00060, 0xFF88C0}, // ScriptBuffer
+    {0xC00000, 0xE05050}, // Breakpoint
+    {0xFFF3A0, 0x5A5020}, // PausedLine
 }};
 
 } // namespace

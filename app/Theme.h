@@ -28,6 +28,8 @@ enum class TColour
     ScriptStatus,
     ScriptVariable,
     ScriptBuffer,
+    Breakpoint, ///< the editor's gutter mark
+    PausedLine, ///< background of the line a paused run waits before
 };
 
 /// The colour on a palette of the given kind.

@@ -69,7 +69,7 @@ TLoopEnd RunLines(TApduEngine& engine, const std::vector<std::string>& lines, in
     while (next < total) {
         if (pauseBefore && pauseBefore(next))
             return TLoopEnd::Paused;
-        if (engine.StopRequested()) {
+        if (StopRequestedBeforeLine(engine)) {
             outcome.Completed = false;
             outcome.Stopped = true;
             outcome.StoppedAtLine = next + 1;

@@ -43,6 +43,15 @@ void WriteRunStopLine(TApduEngine& engine, bool inLine, int line, int total)
     WriteFrameLine(engine, StopText(inLine ? "in" : "before", line, total));
 }
 
+bool StopRequestedBeforeLine(TApduEngine& engine)
+{
+    // Once per line, whatever the log lets through: under .list_off no line reaches the sink, and the window
+    // would neither repaint nor see its Stop until the end.
+    if (TLogSink* sink = engine.LogView())
+        sink->PumpEvents();
+    return engine.StopRequested();
+}
+
 TDateTime TSystemClock::Now()
 {
     const auto now = std::chrono::system_clock::now();
@@ -118,11 +127,7 @@ TRunOutcome TScriptRun::Run(const std::vector<std::string>& lines, const std::st
         WriteFrameLine(engine_, std::string(StartedPrefix) + FormatDateTime(started));
         std::string response;
         for (int i = 0; i < outcome.LinesTotal; ++i) {
-            // Once per line, whatever the log lets through: under .list_off no line reaches the sink, and the
-            // window would neither repaint nor see its Stop until the end.
-            if (TLogSink* sink = engine_.LogView())
-                sink->PumpEvents();
-            if (engine_.StopRequested()) {
+            if (StopRequestedBeforeLine(engine_)) {
                 outcome.Completed = false;
                 outcome.Stopped = true;
                 outcome.StoppedAtLine = i + 1;

@@ -33,6 +33,9 @@ struct TRunOutcome
 void WriteRunStartLine(TApduEngine& engine, const TDateTime& started);
 void WriteRunTimeLine(TApduEngine& engine, int64_t elapsedMs);
 void WriteRunStopLine(TApduEngine& engine, bool inLine, int line, int total);
+/// What every runner does before a line: lets the sink pump the window's events (whatever the list state), then
+/// tells whether a stop request ends the run before that line.
+bool StopRequestedBeforeLine(TApduEngine& engine);
 
 /// Prepares the engine, runs lines until one fails, powers the card off and writes the framing lines.
 /// The framing lines go straight to the engine's log sink in the keywords style, so that a script's

@@ -1,5 +1,6 @@
 // Included script files, their labels and messages, the nesting limit, the run sequence and golden
 // transcripts of whole runs.
+#include "CardSession.h"
 #include "EngineFixture.h"
 #include "ScriptRun.h"
 
@@ -309,7 +310,7 @@ public:
 };
 
 // Under .list_off nothing reaches the log, yet the host must still get its events and its Stop seen, before every
-// line of the run and of a .call'ed file.
+// line of the run and of a .call'ed file, whichever runner runs the lines.
 TEST_F(FileTest, ListOffRunStillPumpsAndStopsBeforeTheNextLine)
 {
     Write("inner.cmd", "00A4 0400 02\n00A4 0400 03\n00A4 0400 04\n");
@@ -324,25 +325,34 @@ TEST_F(FileTest, ListOffRunStillPumpsAndStopsBeforeTheNextLine)
         {"top level", {"00A4 0400 01", "00A4 0400 01", "00A4 0400 01", "00A4 0400 01"}, 2, 1},
         {"inside a .call", {"00A4 0400 01", ".call inner.cmd", "00A4 0400 09"}, 4, 2},
     };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TStoppingSink stopping;
-        auto memoryCard = std::make_unique<TMemoryCard>();
-        TMemoryCard* memory = memoryCard.get();
-        memory->Answer("00A4*", "9000");
-        TApduEngine listOff(&stopping, std::move(memoryCard));
-        stopping.Engine = &listOff;
-        ASSERT_TRUE(listOff.ListReaders());
-        listOff.SetReaderName(memory->Readers.front());
-        ASSERT_EQ(listOff.ExecuteLine(".power_on"), 0);
-        ASSERT_EQ(listOff.ExecuteLine(".list_off"), 0);
-        stopping.Pumps = 0;
-        stopping.StopAtPump = c.stopAtPump;
-        TScriptRun run(listOff);
-        const TRunOutcome outcome = run.Run(c.lines, memory->Readers.front());
-        EXPECT_TRUE(outcome.Stopped);
-        EXPECT_EQ(memory->Sent.size(), c.sent);
-    }
+    using TRunner = std::function<TRunOutcome(TApduEngine&, const std::vector<std::string>&, const std::string&)>;
+    const std::vector<std::pair<const char*, TRunner>> runners = {
+        {"script run",
+         [](TApduEngine& e, const auto& lines, const auto& reader) { return TScriptRun(e).Run(lines, reader); }},
+        {"card session",
+         [](TApduEngine& e, const auto& lines, const auto& reader) { return TCardSession(e).Run(lines, reader); }},
+        {"stepped run", [](TApduEngine& e, const auto& lines,
+                           const auto& reader) { return TSteppedRun(e, lines, reader).Continue().Outcome; }},
+    };
+    for (const auto& [runnerName, runner] : runners)
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(runnerName) + ", " + c.name);
+            TStoppingSink stopping;
+            auto memoryCard = std::make_unique<TMemoryCard>();
+            TMemoryCard* memory = memoryCard.get();
+            memory->Answer("00A4*", "9000");
+            TApduEngine listOff(&stopping, std::move(memoryCard));
+            stopping.Engine = &listOff;
+            ASSERT_TRUE(listOff.ListReaders());
+            listOff.SetReaderName(memory->Readers.front());
+            ASSERT_EQ(listOff.ExecuteLine(".power_on"), 0);
+            ASSERT_EQ(listOff.ExecuteLine(".list_off"), 0);
+            stopping.Pumps = 0;
+            stopping.StopAtPump = c.stopAtPump;
+            const TRunOutcome outcome = runner(listOff, c.lines, memory->Readers.front());
+            EXPECT_TRUE(outcome.Stopped);
+            EXPECT_EQ(memory->Sent.size(), c.sent);
+        }
 }
 
 TEST_F(EngineTest, EmptyRunWritesOnlyTheFramingLines)
