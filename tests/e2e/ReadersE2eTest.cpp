@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,6 +56,16 @@ std::string Timeless(const std::string& log)
 class ReadersE2e : public ::testing::Test
 {
 protected:
+    // The second reader's card lives as long as this suite: the tests of the virtual card and of the secure
+    // channels start cards of their own in that slot, and CTest keeps them apart by the slot's lock alone.
+    static void SetUpTestSuite()
+    {
+        setenv("QUILLON_BUILD", QUILLON_BUILD_DIR, 1);
+        setenv("QUILLON_E2E_STATE", QUILLON_E2E_STATE_DIR, 1);
+        ASSERT_EQ(std::system("bash '" QUILLON_STACK_SCRIPT "' card-up 1"), 0) << "no card in the second reader";
+    }
+    static void TearDownTestSuite() { EXPECT_EQ(std::system("bash '" QUILLON_STACK_SCRIPT "' card-down 1"), 0); }
+
     void SetUp() override
     {
         dir_ = fs::path(QUILLON_E2E_WORK) /
