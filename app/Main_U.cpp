@@ -26,6 +26,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quillon::ui {
 namespace {
 
@@ -404,6 +406,7 @@ void TMainForm::RunAnnounced()
     cxPageControl1->setCurrentWidget(scripts_);
     logPanel_->Clear();
     dxStatusBar1->SetPanelColour(2, theme::Colour(theme::TColour::RunOk, dxStatusBar1->palette()));
+    dxStatusBar1->Panel(2)->setToolTip(QString());
 }
 
 void TMainForm::ShowProgress(int line, int total)
@@ -417,6 +420,14 @@ void TMainForm::RunFinished(const TRunOutcome& outcome, const QString& failure)
         dxStatusBar1->SetPanelColour(2, theme::Colour(theme::TColour::RunFailed, dxStatusBar1->palette()));
     if (outcome.Stopped && outcome.StoppedAtLine > 0)
         ShowProgress(outcome.StoppedAtLine, outcome.LinesTotal);
+    if (!outcome.Reason.Empty() && outcome.ReasonLine > 0) {
+        // Why the run failed, cut to the panel so that a long reason never widens the window; all of it in the tip.
+        QLabel* panel = dxStatusBar1->Panel(2);
+        const QString why =
+            QStringLiteral(" Line %1: %2").arg(outcome.ReasonLine).arg(QString::fromStdString(outcome.Reason.Text));
+        panel->setToolTip(why.trimmed());
+        panel->setText(panel->fontMetrics().elidedText(why, Qt::ElideRight, std::max(panel->width(), 40)));
+    }
     logPanel_->ShowEnd();
     if (!failure.isEmpty())
         ShowError(this, failure, "Error");

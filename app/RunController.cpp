@@ -2,6 +2,7 @@
 #include "RunController.h"
 
 #include "LocalPcsc.h"
+#include "SecureChannelProcedures.h"
 #include "ServiceWatch.h"
 #include "lib_RemoteReader.h"
 
@@ -93,6 +94,7 @@ bool TRunController::CreateEngine(bool remote, const std::string& host, const st
     auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote_);
     watch_ = watched.get();
     engine_ = std::make_unique<TApduEngine>(&log_, std::move(watched), remote, host);
+    UseSecureChannelProcedures(*engine_);
     if (remote_ != nullptr)
         keepAlive_->start();
     engine_->ListReaders(box);

@@ -76,7 +76,6 @@ int main(int argc, char* argv[])
     QApplication::setApplicationDisplayName("Quillon");
     QApplication::setApplicationVersion(QUILLON_VERSION);
 
-    quillon::RegisterSecureChannelProcedures();
     // The default static key is a setting shared with the command-line runner.
     if (const char* key = std::getenv("QUILLON_DEFAULT_STATIC_KEY"); key != nullptr && *key != '\0') {
         if (ValidKey(key))

@@ -63,15 +63,6 @@ bool ReadScript(const std::string& file, TScript& script, std::string& error)
     return true;
 }
 
-void RegisterProceduresOnce()
-{
-    static const bool registered = [] {
-        RegisterSecureChannelProcedures();
-        return true;
-    }();
-    (void)registered;
-}
-
 // A comment is one line of the listing: a tab or line break in it would split the record, and an escape
 // sequence from someone else's collection would reach the terminal, so control characters are written out.
 std::string ListingText(const std::string& comment)
@@ -298,7 +289,6 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
     // Every engine resolves .call against the folder the program started in, whatever changes it later.
     std::error_code ec;
     const std::filesystem::path baseFolder = std::filesystem::current_path(ec);
-    RegisterProceduresOnce();
 
     if (options.ListReaders) {
         const int status = ListReadersAction(options, environment);

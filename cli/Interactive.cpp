@@ -400,9 +400,9 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
             environment.Pump();
     });
 
-    RegisterSecureChannelProcedures();
     const bool remoteUsed = options.RemoteHost.has_value();
     TApduEngine engine(&sink, std::move(pcsc), remoteUsed, options.RemoteHost.value_or(""));
+    UseSecureChannelProcedures(engine);
     if (environment.Clock != nullptr)
         engine.SetClock(environment.Clock);
     const TInterruptScope interrupts(engine, environment.CatchInterrupt);

@@ -8,6 +8,7 @@
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "ScriptRun.h"
+#include "SecureChannelProcedures.h"
 #include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
@@ -157,6 +158,7 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
 
     const bool remoteUsed = job.RemoteHost.has_value();
     TApduEngine engine(&sink, std::move(pcsc), remoteUsed, job.RemoteHost.value_or(""));
+    UseSecureChannelProcedures(engine);
     engine.SetBaseFolder(job.BaseFolder);
     if (environment.Clock != nullptr)
         engine.SetClock(environment.Clock);

@@ -6,6 +6,7 @@
 #include "LocalPcsc.h"
 #include "PcscErrorText.h"
 #include "ReaderStates.h"
+#include "SecureChannelProcedures.h"
 #include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
@@ -241,6 +242,7 @@ int ListReadersAction(const TCliOptions& options, TCliEnvironment& environment)
     // to standard error.
     TTerminalSink sink(err, WantColour(err, options.NoColor), options.Quiet);
     TApduEngine engine(&sink, std::move(watched), options.RemoteHost.has_value(), options.RemoteHost.value_or(""));
+    UseSecureChannelProcedures(engine);
     if (environment.Clock != nullptr)
         engine.SetClock(environment.Clock);
     const bool listed = engine.ListReaders();

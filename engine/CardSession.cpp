@@ -3,6 +3,7 @@
 #include "CardSession.h"
 
 #include "PcscErrorText.h"
+#include "RunEvents.h"
 
 #include <array>
 #include <cstdio>
@@ -29,6 +30,7 @@ int64_t OpenFrame(TApduEngine& engine, const std::string& readerName)
     const TDateTime started = clock.Now();
     const int64_t startTick = clock.TickMs();
     WriteRunStartLine(engine, started);
+    NotifyRunStarted(engine, readerName);
     return startTick;
 }
 
@@ -48,6 +50,7 @@ void CloseFrame(TApduEngine& engine, TRunOutcome& outcome, int64_t startTick)
     outcome.DataErrors = engine.DataErrors();
     outcome.SyntaxErrors = engine.SyntaxErrors();
     outcome.ErrorCount = engine.ErrorCount();
+    NotifyRunEnded(engine, RunEndOf(outcome), outcome);
 }
 
 // Shows what a piece of a run logged, since the run itself goes on later (or never).
@@ -80,7 +83,7 @@ TLoopEnd RunLines(TApduEngine& engine, const std::vector<std::string>& lines, in
             progress(next + 1, total);
         ++outcome.LinesRun;
         const int index = next++;
-        if (engine.ExecuteLine(lines[static_cast<size_t>(index)], response) < 0) {
+        if (RunObservedLine(engine, lines[static_cast<size_t>(index)], index + 1, response, outcome) < 0) {
             outcome.Completed = false;
             outcome.StoppedAtLine = index + 1;
             if (engine.StopRequested()) {

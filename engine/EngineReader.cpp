@@ -116,7 +116,7 @@ void TApduEngine::DisconnectCard()
 
 void TApduEngine::PowerOff()
 {
-    securityLevel_ = 0;
+    messaging_.SetScp02Level(0);
     LogLine(PowerOffLine, logstyle::NORMAL_TEXT);
     DisconnectCard();
 }

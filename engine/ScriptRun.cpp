@@ -1,6 +1,8 @@
 // The run sequence shared by the window and the command-line runner, the clock and the time formats.
 #include "ScriptRun.h"
 
+#include "RunEvents.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -50,6 +52,54 @@ bool StopRequestedBeforeLine(TApduEngine& engine)
     if (TLogSink* sink = engine.LogView())
         sink->PumpEvents();
     return engine.StopRequested();
+}
+
+void NotifyRunStarted(TApduEngine& engine, const std::string& reader)
+{
+    for (TRunObserver* observer : engine.Observers())
+        observer->RunStarted(reader);
+}
+
+int RunObservedLine(TApduEngine& engine, const std::string& line, int number, std::string& response,
+                    TRunOutcome& outcome)
+{
+    // The observers may change while a line runs (a host that stops listening); each event goes to those there now.
+    for (TRunObserver* observer : engine.Observers())
+        observer->LineStarted(number, line);
+    int result = 0;
+    try {
+        result = engine.ExecuteLine(line, response);
+    } catch (const std::exception& failure) {
+        const TLineReason reason{0, std::string("the run stopped: ") + failure.what()};
+        outcome.Reason = reason;
+        outcome.ReasonLine = number;
+        for (TRunObserver* observer : engine.Observers())
+            observer->LineEnded(number, -1, reason);
+        throw;
+    }
+    const TLineReason& reason = engine.LastFailure();
+    // A failed line explains the run; before it, the first error that a line got over (in a .call'ed file) does.
+    if (!reason.Empty() && (result < 0 || outcome.Reason.Empty())) {
+        outcome.Reason = reason;
+        outcome.ReasonLine = number;
+    }
+    static const TLineReason none;
+    for (TRunObserver* observer : engine.Observers())
+        observer->LineEnded(number, result, result < 0 ? reason : none);
+    return result;
+}
+
+void NotifyRunEnded(TApduEngine& engine, ERunEnd end, const TRunOutcome& outcome)
+{
+    for (TRunObserver* observer : engine.Observers())
+        observer->RunEnded(end, outcome);
+}
+
+ERunEnd RunEndOf(const TRunOutcome& outcome)
+{
+    if (outcome.Stopped)
+        return ERunEnd::Stopped;
+    return outcome.Completed ? ERunEnd::Done : ERunEnd::Failed;
 }
 
 TDateTime TSystemClock::Now()
@@ -125,6 +175,7 @@ TRunOutcome TScriptRun::Run(const std::vector<std::string>& lines, const std::st
     engine_.SetRefreshLog(false);
     try {
         WriteFrameLine(engine_, std::string(StartedPrefix) + FormatDateTime(started));
+        NotifyRunStarted(engine_, readerName);
         std::string response;
         for (int i = 0; i < outcome.LinesTotal; ++i) {
             if (StopRequestedBeforeLine(engine_)) {
@@ -137,7 +188,7 @@ TRunOutcome TScriptRun::Run(const std::vector<std::string>& lines, const std::st
             if (progress)
                 progress(i + 1, outcome.LinesTotal);
             ++outcome.LinesRun;
-            if (engine_.ExecuteLine(lines[static_cast<size_t>(i)], response) < 0) {
+            if (RunObservedLine(engine_, lines[static_cast<size_t>(i)], i + 1, response, outcome) < 0) {
                 outcome.Completed = false;
                 outcome.StoppedAtLine = i + 1;
                 if (engine_.StopRequested()) {
@@ -151,9 +202,11 @@ TRunOutcome TScriptRun::Run(const std::vector<std::string>& lines, const std::st
         outcome.Completed = false;
         outcome.StoppedAtLine = outcome.LinesRun;
         Close(outcome, startTick);
+        NotifyRunEnded(engine_, ERunEnd::Failed, outcome);
         throw;
     }
     Close(outcome, startTick);
+    NotifyRunEnded(engine_, RunEndOf(outcome), outcome);
     return outcome;
 }
 

@@ -25,6 +25,10 @@ struct TRunOutcome
     int ErrorCount = 0;
     bool PoweredOff = false; ///< the card was still connected at the end and was powered off
     int64_t ElapsedMs = 0;   ///< time from the start line to the execution-time line
+    /// Why the run did not pass: the reason of the line that failed, or else of the first error counted in a line
+    /// that went on (a line of a .call'ed file); empty when neither happened.
+    TLineReason Reason;
+    int ReasonLine = 0; ///< 1-based number of the run's line that Reason belongs to
 };
 
 /// The framing lines of a run, in the keywords style straight to the sink, for other runners that frame their

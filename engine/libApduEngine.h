@@ -5,12 +5,14 @@
 #include "PComDefs.h"
 #include "PcscApi.h"
 #include "ScriptText.h"
+#include "SecureMessaging.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -106,10 +108,34 @@ public:
 };
 
 class TApduEngine;
-struct TScp03Messaging;
+class TRunObserver;
 
 /// A built-in procedure behind a reserved .call name; true on success.
-using TProcedure = bool (*)(TApduEngine&);
+using TProcedure = std::function<bool(TApduEngine&)>;
+
+/// The procedures a program hands its engines for the reserved .call names (the secure-channel openings).
+/// Each engine uses the set it was handed, so that nothing process-wide decides what a .call does.
+class TProcedureSet
+{
+public:
+    /// Sets the procedure behind a reserved name (lower case); an empty one removes it.
+    /// Throws std::invalid_argument for a name that is not reserved.
+    void Set(std::string_view reservedName, TProcedure procedure);
+    /// The procedure behind a reserved name, or null when the set has none.
+    const TProcedure* Find(std::string_view reservedName) const;
+
+private:
+    std::array<TProcedure, 8> procedures_;
+};
+
+/// Why a line failed: the error kind it counted (errorkind::; 0 when it counted none, as for a power-on that
+/// failed) and what happened, in words a user can act on.
+struct TLineReason
+{
+    int Kind = 0;
+    std::string Text;
+    bool Empty() const { return Text.empty(); }
+};
 
 /// Interpreter of APDU scripts. One engine serves every run until the reader settings change;
 /// what a run leaves in it (buffers, logging switch, pending continuation) carries over.
@@ -117,8 +143,8 @@ using TProcedure = bool (*)(TApduEngine&);
 class TApduEngine
 {
 public:
-    static constexpr size_t SendBufferSize = 261;    ///< 4 header, 1 Lc, 255 data, 1 Le
-    static constexpr size_t ReceiveBufferSize = 258; ///< 256 data, SW1 SW2
+    static constexpr size_t SendBufferSize = 261;    ///< default longest command: 4 header, 1 Lc, 255 data, 1 Le
+    static constexpr size_t ReceiveBufferSize = 258; ///< default longest answer: 256 data, SW1 SW2
     static constexpr size_t AtrCapacity = 33;
     static constexpr size_t ReaderBufferSize = 1024;
     static constexpr int MaxNesting = 64; ///< .call files that may be open at once
@@ -150,11 +176,26 @@ public:
     void SetBaseFolder(std::filesystem::path folder) { baseFolder_ = std::move(folder); }
     const std::filesystem::path& BaseFolder() const { return baseFolder_; }
 
-    /// Registers the procedure behind a reserved .call name (the name in lower case).
-    /// Throws std::invalid_argument for a name that is not reserved.
-    static void RegisterProcedure(std::string_view reservedName, TProcedure procedure);
+    /// The procedures behind the reserved .call names; null (the default) leaves every reserved name without one.
+    /// The set must outlive the engine.
+    void SetProcedures(const TProcedureSet* procedures) { procedures_ = procedures; }
+    const TProcedureSet* Procedures() const { return procedures_; }
     /// The eight reserved .call names.
     static std::span<const std::string_view> ReservedNames();
+
+    // --- Limits ---------------------------------------------------------------------------------
+
+    /// The longest command and answer (status word included) an exchange takes; the buffers are sized to them.
+    void SetApduLimits(size_t longestCommand, size_t longestAnswer);
+    size_t LongestCommand() const { return longestCommand_; }
+    size_t LongestAnswer() const { return receiveBuffer_.size(); }
+
+    // --- Run events -----------------------------------------------------------------------------
+
+    /// Observers of the run events (RunEvents.h); each must stay registered no longer than it lives.
+    void AddObserver(TRunObserver* observer);
+    void RemoveObserver(TRunObserver* observer);
+    const std::vector<TRunObserver*>& Observers() const { return observers_; }
 
     // --- Errors ---------------------------------------------------------------------------------
 
@@ -166,6 +207,11 @@ public:
     int DataErrors() const { return dataErrors_; }
     /// Adds one to the counter of an error kind (errorkind::).
     void CountError(int kind);
+    /// Why the last line that failed did; kept until the next line of the run starts.
+    const TLineReason& LastFailure() const { return lastFailure_; }
+    /// Records why the line in progress fails, for procedures and other code that ends a line. The text of a
+    /// failure deeper down (a .call'ed line, a procedure's command) is replaced.
+    void SetFailure(int kind, std::string text);
     /// Zero-based index of the line at which the last ExecuteFile stopped.
     int FailedLineIndex() const { return failedLineIndex_; }
     /// Script files entered by .call and not yet finished.
@@ -215,20 +261,25 @@ public:
 
     // --- Secure messaging -----------------------------------------------------------------------
 
+    /// The secure messaging of the card session: what wraps each command and unwraps each answer.
+    TSecureMessaging& Messaging() { return messaging_; }
+    const TSecureMessaging& Messaging() const { return messaging_; }
+
     /// Above 0, every command except EXTERNAL AUTHENTICATE goes out with a C-MAC keyed by buffer J.
-    int32_t SecurityLevel() const { return securityLevel_; }
-    void SetSecurityLevel(int32_t level) { securityLevel_ = level; }
-    /// The last C-MAC (16 hex digits), chaining value of the next one.
-    const std::string& MacChainingValue() const { return macChainingValue_; }
-    void SetMacChainingValue(std::string value) { macChainingValue_ = std::move(value); }
+    int32_t SecurityLevel() const { return messaging_.Scp02Level(); }
+    void SetSecurityLevel(int32_t level) { messaging_.SetScp02Level(level); }
+    /// The last C-MAC (16 hex digits), chaining value of the next one; empty before the first.
+    std::string MacChainingValue() const;
+    /// Throws TConversionError on a value that is not hex.
+    void SetMacChainingValue(std::string_view value);
 
     /// Starts SCP03 secure messaging: from the next command on, commands are wrapped and answers unwrapped as the
     /// session's level says, until EndScp03Messaging, a power directive, PowerOff or a wrong R-MAC. An SCP02 level
     /// still in force ends, so that no command is wrapped twice.
-    void BeginScp03Messaging(const TScp03Messaging& session);
-    void EndScp03Messaging();
+    void BeginScp03Messaging(const TScp03Messaging& session) { messaging_.BeginScp03(session); }
+    void EndScp03Messaging() { messaging_.EndScp03(); }
     /// The level of the SCP03 session that wraps commands; 0 when none does.
-    uint8_t Scp03Level() const;
+    uint8_t Scp03Level() const { return messaging_.Scp03Level(); }
 
     /// While held, 61xx and 6Cxx answers are left to the script whatever %AUTO_GET_RESPONSE says: the
     /// secure-channel procedures fetch the answer of their INITIALIZE UPDATE themselves.
@@ -276,44 +327,55 @@ public:
     TClock& Clock() const { return *clock_; }
 
 private:
-    std::filesystem::path InBaseFolder(const std::filesystem::path& path) const;
-    int ExecuteLineStages(const std::string& line, std::string& response);
-    int CallDirective(const std::string& work);
-    void DisplayDirective(const std::string& rawLine, const std::string& work);
     struct TWireExchange;
-    int Exchange(const std::string& rawLine, const std::string& work, const std::string& plainCommand,
-                 const std::string& expectedData, const std::string& expectedStatus, std::string& response,
-                 bool unwrap);
-    int TransmitCommand(const std::string& work, bool unwrap, TWireExchange& exchange);
+    struct TParsedLine;
+
+    // Stages of a line (libApduEngine.cpp).
+    int ExecuteLineStages(const std::string& line, std::string& response);
+    int CommandStage(const std::string& rawLine, std::string& work, TParsedLine& parsed, std::string& response);
+    void DisplayDirective(const std::string& rawLine, const std::string& work);
+    int Fail(int kind, std::string text);
+    int FailSyntax(std::string text);
+    /// 0: sent as written; 1: `wrapped` holds what goes out; -1: the line fails.
+    int WrapCommand(std::span<const uint8_t> command, TBytes& wrapped, bool& unwrap);
+
+    // Script files and .call (ScriptFiles.cpp).
+    std::filesystem::path InBaseFolder(const std::filesystem::path& path) const;
+    int CallDirective(const std::string& work);
+
+    // The exchange (Exchange.cpp).
+    int Exchange(const std::string& rawLine, std::span<const uint8_t> command, const TParsedLine& parsed,
+                 std::string& response);
+    int Send(std::span<const uint8_t> command, bool automatic, TWireExchange& exchange);
     void LogCommandDumps(const TWireExchange& exchange);
     bool AutoGetResponse();
-    bool WrapForChannel(std::string& work);
-    bool IsTransportGetResponse(std::string_view work) const;
-    void WrapCommand(std::string& work);
-    bool WrapScp03Command(std::string& work);
-    void LogUnwrapFailure(int verdict, std::span<const uint8_t> answer);
+
+    // The checks (Checks.cpp).
+    int CheckAnswer(const std::string& rawLine, const TWireExchange& exchange, const TParsedLine& parsed,
+                    const std::string& response);
+    void LogUnwrapFailure(const std::string& reason, std::span<const uint8_t> answer);
 
     TLogSink* logView_;
     std::unique_ptr<TPcscApi> pcsc_;
     bool useRemote_;
     std::string remoteHost_;
     TClock* clock_;
+    const TProcedureSet* procedures_ = nullptr;
+    std::vector<TRunObserver*> observers_;
 
     bool logEnabled_ = true;
     bool refreshLog_ = true;
 
     TDefine defines_;
     std::array<std::string, BufferCount> buffers_;
-    int32_t securityLevel_ = 0;
-    std::string macChainingValue_;
-    // SCP03 secure messaging, kept apart from the SCP02 level and chaining value above.
-    std::unique_ptr<TScp03Messaging> scp03_;
-    std::vector<uint8_t> scp03PlainData_; // data field of the last wrapped command before encryption
+    TSecureMessaging messaging_;
     bool autoGetResponseHeld_ = false;
 
     int statusErrors_ = 0;
     int syntaxErrors_ = 0;
     int dataErrors_ = 0;
+    TLineReason lastFailure_;
+    int lineDepth_ = 0; // ExecuteLine calls in progress: lines of .call'ed files and procedures nest
     int failedLineIndex_ = 0;
     int nestingDepth_ = 0;
     std::filesystem::path baseFolder_;
@@ -334,8 +396,13 @@ private:
     uint32_t cardState_ = 0;
     uint32_t cardProtocol_ = 0;
 
-    std::array<uint8_t, SendBufferSize> sendBuffer_{};
-    std::array<uint8_t, ReceiveBufferSize> receiveBuffer_{};
+    // Sized at run time (SetApduLimits); reused by every exchange so that a line does not allocate for them.
+    size_t longestCommand_ = SendBufferSize;
+    TBytes command_;       // the line's command as parsed
+    TBytes wrapped_;       // the command as the secure channel sends it
+    TBytes followUp_;      // an automatic GET RESPONSE or a command sent again with another Le
+    TBytes receiveBuffer_; // the answer as received
+    TBytes plainAnswer_;   // the answer after unwrapping
 
     // Reused for every line handed to the sink, so that logging does not allocate per line.
     std::string logText_;

@@ -171,7 +171,7 @@ void TJunitSuite::BeginScript(std::string_view file)
     }
 }
 
-void TJunitSuite::NoteLineEnd(const TReportCounters& now, bool failedHere)
+void TJunitSuite::NoteLineEnd(const TReportCounters& now, bool failedHere, std::string_view reason)
 {
     if (!lineOpen_)
         return;
@@ -179,8 +179,9 @@ void TJunitSuite::NoteLineEnd(const TReportCounters& now, bool failedHere)
     if (!failedHere && Total(now) == Total(lineStart_))
         return;
     const std::string head = "line " + std::to_string(lineNumber_) + ": " + lineText_;
+    // The message names why, as the runner's own summary does; the text below shows the line and its log.
     if (failingLines_++ == 0)
-        firstFailure_ = head;
+        firstFailure_ = reason.empty() ? head : "line " + std::to_string(lineNumber_) + ": " + std::string(reason);
     if (failureText_.size() >= FailureTextLimit)
         return;
     failureText_.append(head).append("\n");
@@ -188,6 +189,12 @@ void TJunitSuite::NoteLineEnd(const TReportCounters& now, bool failedHere)
         failureText_.append("    ").append(text).append("\n");
     if (lineLogDropped_ > 0)
         failureText_.append("    (" + std::to_string(lineLogDropped_) + " more log lines in the output)\n");
+}
+
+void TJunitSuite::EndLine(int result, const TReportCounters& now, std::string_view reason)
+{
+    if (caseOpen_)
+        NoteLineEnd(now, result < 0, reason);
 }
 
 void TJunitSuite::BeginLine(int number, std::string_view text, const TReportCounters& now)

@@ -46,6 +46,9 @@ public:
     void BeginScript(std::string_view file);
     /// Starts line `number` with its text; `now` are the error counters before it runs.
     void BeginLine(int number, std::string_view text, const TReportCounters& now);
+    /// Ends the open line with what it returned and, for a failed line, why; the reason is the test case's failure
+    /// message when it is the first failing line.
+    void EndLine(int result, const TReportCounters& now, std::string_view reason = {});
     /// A log line of the open script.
     void AddLog(std::string_view text, int style);
     /// Ends the open test case; `now` are the error counters at its end.
@@ -60,7 +63,7 @@ public:
 
 private:
     friend class TJunitReport;
-    void NoteLineEnd(const TReportCounters& now, bool failedHere);
+    void NoteLineEnd(const TReportCounters& now, bool failedHere, std::string_view reason = {});
     void Write(std::FILE* file, std::string_view text);
     bool CopyInto(std::FILE* from, std::FILE* to);
 

@@ -16,12 +16,6 @@
 namespace quillon {
 namespace {
 
-constexpr std::string_view CLOSING_LINE_PREFIX = "Script execution time: ";
-constexpr std::string_view POWER_OFF_LINE = ".POWER_OFF";
-constexpr std::string_view STOPPED_LINE_PREFIX = "Run stopped ";
-// The most closing lines a run writes after its last line: stopped, power-off, execution time.
-constexpr size_t CLOSING_LINES = 3;
-constexpr int CLOSING_LINE_STYLE = 3; // the keywords style of the run's framing lines
 constexpr int MAX_LINK_DEPTH = 40;
 
 void AppendCounters(std::string& out, const TReportCounters& c)
@@ -162,18 +156,9 @@ void TRunReport::AddLog(std::string_view text, int style)
         scriptLog_.push_back({style, std::string(text)});
         return;
     }
-    if (logTail_.size() == CLOSING_LINES) {
-        // The oldest of the tail can no longer be a closing line: it goes into the line's log. Its string
-        // is reused for the new entry.
-        item_.clear();
-        AppendEntry(item_, logTail_.front());
-        AddToPart(log_, item_);
-        std::rotate(logTail_.begin(), logTail_.begin() + 1, logTail_.end());
-        logTail_.back().Style = style;
-        logTail_.back().Text.assign(text);
-        return;
-    }
-    logTail_.push_back({style, std::string(text)});
+    item_.clear();
+    AppendEntry(item_, {style, std::string(text)});
+    AddToPart(log_, item_);
 }
 
 void TRunReport::AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result,
@@ -200,46 +185,32 @@ void TRunReport::AddExchange(std::string_view commandHex, std::string_view respo
     AddToPart(exchanges_, item_);
 }
 
+void TRunReport::EndLine(int result, const TReportCounters& now, std::string_view reason)
+{
+    if (fd_ < 0)
+        return;
+    CloseLine(result, now, reason);
+}
+
 void TRunReport::EndScript(const TReportScriptEnd& end)
 {
     if (fd_ < 0 || !scriptOpen_)
         return;
-    if (lineOpen_) {
-        // The run's closing lines came after the last line had returned: give them back to the script.
-        size_t keep = logTail_.size();
-        if (keep > 0 && logTail_[keep - 1].Style == CLOSING_LINE_STYLE &&
-            logTail_[keep - 1].Text.starts_with(CLOSING_LINE_PREFIX)) {
-            --keep;
-            if (end.PoweredOff && keep > 0 && logTail_[keep - 1].Text == POWER_OFF_LINE)
-                --keep;
-            if (end.Ended == TRunEnded::Stopped && keep > 0 && logTail_[keep - 1].Style == CLOSING_LINE_STYLE &&
-                logTail_[keep - 1].Text.starts_with(STOPPED_LINE_PREFIX))
-                --keep;
-        }
-        std::vector<TLogEntry> closing(std::make_move_iterator(logTail_.begin() + static_cast<ptrdiff_t>(keep)),
-                                       std::make_move_iterator(logTail_.end()));
-        logTail_.resize(keep);
-        CloseLine(LastLineResult(end), end.Errors);
-        for (auto& entry : closing)
-            scriptLog_.push_back(std::move(entry));
-    }
     CloseScript(end);
 }
 
-void TRunReport::CloseLine(int result, const TReportCounters& now)
+void TRunReport::CloseLine(int result, const TReportCounters& now, std::string_view reason)
 {
     if (!lineOpen_)
         return;
-    for (const auto& entry : logTail_) {
-        item_.clear();
-        AppendEntry(item_, entry);
-        AddToPart(log_, item_);
-    }
-    logTail_.clear();
     std::string record = firstLine_ ? "\n" : ",\n";
     record.append(lineHead_);
     record.append(",\"result\":");
     AppendJsonNumber(record, result);
+    if (!reason.empty()) {
+        record.append(",\"reason\":");
+        AppendJsonString(record, reason);
+    }
     record.append(",\"exchanges\":[");
     Emit(record);
     MovePart(exchanges_);

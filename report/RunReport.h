@@ -80,13 +80,15 @@ public:
     /// Starts line `number` (1-based) with its text; closes the previous line with result 0, which is what
     /// it returned, since the run went on.
     void BeginLine(int number, std::string_view text, const TReportCounters& now);
+    /// Closes the open line with what it returned and, for a failed line, why; log lines after it belong to the
+    /// script (the run's closing lines).
+    void EndLine(int result, const TReportCounters& now, std::string_view reason = {});
     /// A log line: it belongs to the open line, or to the script when none is open.
     void AddLog(std::string_view text, int style);
     /// An exchange of the open line: the bytes as hex, its result code and how long it took. The response
     /// is written only for an exchange that succeeded.
     void AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result, int64_t microseconds);
-    /// Closes the last line with its real result, and the script. When the run powered the card off or
-    /// wrote its closing line, those log lines are moved from the last line to the script.
+    /// Closes the script, and a line still open (one that EndLine did not close) with the result the end implies.
     void EndScript(const TReportScriptEnd& end);
 
     /// Closes any open script, writes the summary and puts the document in place; false with `error` set
@@ -112,7 +114,7 @@ private:
         size_t Count = 0;
     };
 
-    void CloseLine(int result, const TReportCounters& now);
+    void CloseLine(int result, const TReportCounters& now, std::string_view reason = {});
     int LastLineResult(const TReportScriptEnd& end) const;
     void CloseScript(const TReportScriptEnd& end);
     void AppendEntry(std::string& out, const TLogEntry& entry);
@@ -144,8 +146,6 @@ private:
     TReportCounters lineStart_;
     TPart exchanges_;
     TPart log_;
-    // The open line's last log lines, kept apart until later ones come, for EndScript's closing lines.
-    std::vector<TLogEntry> logTail_;
     std::string item_; // scratch for one item
 
     int scripts_ = 0;

@@ -15,7 +15,6 @@ namespace quillon {
 namespace {
 
 constexpr std::uint8_t PaddingMarker = 0x80;
-constexpr std::string_view ZeroChainingValue = "0000000000000000";
 constexpr std::size_t IcvHexLength = 16;
 
 std::optional<std::uint8_t> HexDigit(char c)
@@ -324,9 +323,8 @@ TBytes AesCmac(const TBytes& message, const TBytes& key)
 namespace {
 
 // ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 on already keyed ciphers.
-TBytes RetailMacWith(const TBlockCipher& des, const TBlockCipher& tdes, const TBytes& message, std::string_view icvHex)
+TBytes RetailMacWithIcv(const TBlockCipher& des, const TBlockCipher& tdes, const TBytes& message, TBytes h)
 {
-    TBytes h = icvHex.size() == IcvHexLength ? HexKey(icvHex, DesBlockSize) : TBytes(DesBlockSize, 0);
     TBytes m = message;
     m.push_back(PaddingMarker);
     m.resize((m.size() + DesBlockSize - 1) / DesBlockSize * DesBlockSize, 0);
@@ -341,6 +339,12 @@ TBytes RetailMacWith(const TBlockCipher& des, const TBlockCipher& tdes, const TB
             des.EncryptBlock(h.data());
     }
     return h;
+}
+
+TBytes RetailMacWith(const TBlockCipher& des, const TBlockCipher& tdes, const TBytes& message, std::string_view icvHex)
+{
+    return RetailMacWithIcv(des, tdes, message,
+                            icvHex.size() == IcvHexLength ? HexKey(icvHex, DesBlockSize) : TBytes(DesBlockSize, 0));
 }
 
 // The key schedules of the last C-MAC key. A secure channel MACs every command with the same session
@@ -381,15 +385,26 @@ TBytes RetailMac(const TBytes& message, const TBytes& key, std::string_view icvH
     return RetailMacWith(des, tdes, message, icvHex);
 }
 
-std::string ComputeCMac(std::string_view commandHex, std::string_view keyHex, std::string_view chainingHex)
+TBytes Scp02CommandMac(std::span<const std::uint8_t> command, std::span<const std::uint8_t> key, const TBytes& chain)
 {
     thread_local TMacKeyCache cache;
-    cache.Use(HexKey(keyHex, TdesKeySize));
-    std::string icv(chainingHex);
-    if (!icv.empty() && icv != ZeroChainingValue) {
-        icv = BytesToHex(cache.Des->Ecb(HexToBytes(icv)));
+    cache.Use(FitKey(TBytes(key.begin(), key.end()), TdesKeySize));
+    TBytes icv(DesBlockSize, 0);
+    const bool literalZero =
+        chain.size() == DesBlockSize && std::all_of(chain.begin(), chain.end(), [](std::uint8_t b) { return b == 0; });
+    if (!chain.empty() && !literalZero) {
+        TBytes encrypted = cache.Des->Ecb(chain);
+        // Only a chaining value of one block chains; anything longer starts from zero, as it always has.
+        if (encrypted.size() == DesBlockSize)
+            icv = std::move(encrypted);
     }
-    return BytesToHex(RetailMacWith(*cache.Des, *cache.Tdes, HexToBytes(commandHex), icv));
+    return RetailMacWithIcv(*cache.Des, *cache.Tdes, TBytes(command.begin(), command.end()), std::move(icv));
+}
+
+std::string ComputeCMac(std::string_view commandHex, std::string_view keyHex, std::string_view chainingHex)
+{
+    const TBytes chain = HexToBytes(chainingHex);
+    return BytesToHex(Scp02CommandMac(HexToBytes(commandHex), HexKey(keyHex, TdesKeySize), chain));
 }
 
 } // namespace quillon

@@ -1,10 +1,11 @@
 // Hex conversions, block ciphers and MACs on which the secure channels and the C-MAC wrap are built.
-// Values travel as hex text; bytes exist only for the duration of a computation. Only AES-CBC also decrypts
+// Commands and keys travel as bytes; the hex forms serve scripts and tests. Only AES-CBC also decrypts
 // (the answers of an SCP03 session with response encryption).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,7 +74,12 @@ TBytes AesCmac(const TBytes& message, const TBytes& key);
 /// The ICV counts only when it is exactly 16 hex digits; otherwise the chain starts from zero.
 TBytes RetailMac(const TBytes& message, const TBytes& key, std::string_view icvHex);
 
-/// SCP02 C-MAC of a command as it will be sent. A chaining value other than the literal sixteen zeros
+/// SCP02 C-MAC of a command as it will be sent, under a 16-byte key: a chaining value other than eight zero bytes
+/// (and other than empty) is first encrypted with single DES under the key's first half. Returns 8 bytes, the
+/// chaining value of the next command.
+TBytes Scp02CommandMac(std::span<const std::uint8_t> command, std::span<const std::uint8_t> key, const TBytes& chain);
+
+/// The same on hex text, for scripts' values and tests. A chaining value other than the literal sixteen zeros
 /// (and other than empty) is first encrypted with single DES under the key's first half.
 /// Returns 16 hex digits, the chaining value of the next command.
 std::string ComputeCMac(std::string_view commandHex, std::string_view keyHex, std::string_view chainingHex);

@@ -7,7 +7,6 @@
 #include "LogView.h"
 #include "Main_U.h"
 #include "RunController.h"
-#include "SecureChannelProcedures.h"
 
 #include <QAction>
 #include <QApplication>
@@ -43,7 +42,6 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: quillon-bench-window SCRIPT [READER]\n");
         return 2;
     }
-    quillon::RegisterSecureChannelProcedures();
     quillon::ui::TDialogScript::Begin();
     QTemporaryDir scratch;
     quillon::ui::TStartOptions options;

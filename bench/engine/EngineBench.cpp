@@ -1,6 +1,7 @@
 // ExecuteLine on a typical APDU line with expected data and status word, against the in-memory card,
 // logging into a sink that keeps every line in memory.
 #include "MemoryCard.h"
+#include "ScpComputations.h"
 #include "libApduEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -57,6 +58,38 @@ void BM_ExecuteApduLine(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExecuteApduLine);
+
+// A line inside SCP03 secure messaging at $33: its data enciphered and MACed on the way out. The card answers with a
+// status that carries no R-MAC, so what is measured is the wrap and the exchange, not a card model.
+void BM_ExecuteScp03Line(benchmark::State& state)
+{
+    MemorySink sink;
+    auto card = std::make_unique<test::TMemoryCard>();
+    card->RecordSent = false;
+    card->Answer("*", "6A88");
+    TApduEngine engine(&sink, std::move(card));
+    engine.ListReaders();
+    engine.SetReaderName("Memory Reader 0");
+    engine.PowerOn();
+    engine.SetRefreshLog(false);
+    TScp03Messaging session;
+    session.Level = 0x33;
+    session.SessionEnc = TBytes(16, 0x11);
+    session.SessionMac = TBytes(16, 0x22);
+    session.SessionRmac = TBytes(16, 0x33);
+    session.ChainingValue = TBytes(16, 0);
+    engine.BeginScp03Messaging(session);
+    const std::string line = "80E2 9100 10 00112233445566778899AABBCCDDEEFF 00 (6A88)";
+    std::string response;
+    for (auto _ : state) {
+        if (engine.ExecuteLine(line, response) != 0)
+            state.SkipWithError("line failed");
+        benchmark::DoNotOptimize(response);
+    }
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ExecuteScp03Line);
 
 } // namespace
 

@@ -112,7 +112,6 @@ private:
 private slots:
     void initTestCase()
     {
-        RegisterSecureChannelProcedures();
         TDialogScript::Begin();
         TStartOptions options;
         options.Paths.SettingsFile = dir_.filePath("quillon.ini").toStdString();

@@ -24,7 +24,7 @@ class CardSessionTest : public EngineTest
 protected:
     CardSessionTest()
     {
-        RegisterSecureChannelProcedures();
+        UseSecureChannelProcedures(*engine);
         EXPECT_TRUE(engine->ListReaders());
         sink.Clear();
     }

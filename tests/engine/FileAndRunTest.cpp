@@ -176,12 +176,14 @@ TEST_F(FileTest, SelfCallingFileStopsAtNestingLimitWithOneSyntaxError)
 TEST_F(FileTest, ReservedNameWinsOverFileOfThatName)
 {
     Write("open_secure_channel_scp02.cmd", ".set_buffer z 01\n");
-    TApduEngine::RegisterProcedure("open_secure_channel_scp02.cmd", [](TApduEngine& e) {
+    TProcedureSet procedures;
+    procedures.Set("open_secure_channel_scp02.cmd", [](TApduEngine& e) {
         e.Buffer('Z') = "procedure";
         return true;
     });
+    engine->SetProcedures(&procedures);
     EXPECT_EQ(Run({".call open_secure_channel_scp02.cmd"}), 0);
-    TApduEngine::RegisterProcedure("open_secure_channel_scp02.cmd", nullptr);
+    engine->SetProcedures(nullptr);
     EXPECT_EQ(engine->Buffer('Z'), "procedure");
 }
 

@@ -239,21 +239,29 @@ bool Fails(TApduEngine&)
     return false;
 }
 
-TEST_F(EngineTest, ReservedNamesDispatchThroughTheProcedureTable)
+TEST_F(EngineTest, ReservedNamesDispatchThroughTheProceduresHandedToTheEngine)
 {
-    EXPECT_THROW(TApduEngine::RegisterProcedure("my.cmd", Succeeds), std::invalid_argument);
+    TProcedureSet procedures;
+    EXPECT_THROW(procedures.Set("my.cmd", Succeeds), std::invalid_argument);
     EXPECT_EQ(TApduEngine::ReservedNames().size(), 8u);
 
     EXPECT_EQ(Run({".call open_secure_channel_t0.cmd"}), -1);
     EXPECT_EQ(engine->SyntaxErrors(), 1);
     EXPECT_EQ(sink.Lines.back().Style, logstyle::ERROR);
 
-    TApduEngine::RegisterProcedure("open_secure_channel_t0.cmd", Succeeds);
+    engine->SetProcedures(&procedures);
+    EXPECT_EQ(Run({".call open_secure_channel_t0.cmd"}), -1) << "an empty set has no procedure either";
+    procedures.Set("open_secure_channel_t0.cmd", Succeeds);
     EXPECT_EQ(Run({".CALL open_secure_channel_t0.cmd/extra ; comment"}), 0);
     EXPECT_EQ(sink.Lines.back().Text, "procedure ran");
-    TApduEngine::RegisterProcedure("open_secure_channel_t0.cmd", Fails);
+    procedures.Set("open_secure_channel_t0.cmd", Fails);
     EXPECT_EQ(Run({".call open_secure_channel_t0.cmd"}), -1);
-    TApduEngine::RegisterProcedure("open_secure_channel_t0.cmd", nullptr);
+    EXPECT_EQ(engine->LastFailure().Text, "open_secure_channel_t0.cmd did not open the secure channel");
+
+    // Another engine of the process is not handed this set: it has no procedure.
+    TApduEngine other(nullptr, std::make_unique<TMemoryCard>());
+    EXPECT_EQ(other.ExecuteLine(".call open_secure_channel_t0.cmd"), -1);
+    engine->SetProcedures(nullptr);
 }
 
 } // namespace

@@ -106,6 +106,25 @@ TEST_F(JunitReport, TextXmlCannotCarryIsEscapedOrReplaced)
     EXPECT_TRUE(Has("name=\"odd\xEF\xBF\xBDname\xEF\xBF\xBD.txt\" classname=\"Reader &quot;&lt;&amp;&gt;&quot;\""));
 }
 
+TEST_F(JunitReport, TheFailureMessageSaysWhyTheLineFailed)
+{
+    TJunitReport report("quillon-cli");
+    std::string error;
+    ASSERT_TRUE(report.Begin((dir_ / "junit.xml").string(), error)) << error;
+    auto& suite = report.AddSuite("Reader A", "2021-03-05T14:07:09");
+    suite.BeginScript("why.txt");
+    suite.BeginLine(1, ".power_on", {});
+    suite.EndLine(0, {});
+    suite.BeginLine(2, "00A4 040 (9000)", {});
+    suite.EndLine(-1, {0, 0, 1}, "odd number of hex digits in the command (column 6)");
+    suite.AddLog("Script execution time: 00-00-00.010", 3);
+    suite.EndScript({TJunitVerdict::Failed, {}, 2, 10}, {0, 0, 1});
+    ASSERT_TRUE(report.Finish(error)) << error;
+    Load();
+    EXPECT_TRUE(Has("<failure message=\"line 2: odd number of hex digits in the command (column 6)\" type=\"failed\">"
+                    "line 2: 00A4 040 (9000)\n"));
+}
+
 TEST_F(JunitReport, AReportNeverFinishedIsPutInPlaceWithTheOpenCaseAsAnError)
 {
     {

@@ -116,6 +116,7 @@ void FailingRun(TRunReport& report)
     report.BeginLine(3, "80CA 0042 00 (9000)", {});
     report.AddLog("80CA 0042 00 (9000)", 0);
     report.AddExchange("80CA004200", "", static_cast<int32_t>(0x80100069), 5);
+    report.EndLine(-1, {1, 0, 0}, "SCardTransmit : (80100069) The smart card has been removed");
     report.AddLog(".POWER_OFF", 0);
     report.AddLog("Script execution time: 00-00-00.010", 3);
     report.EndScript({TRunEnded::Failed, 4, 3, 3, {1, 0, 0}, true, 10});
@@ -140,7 +141,10 @@ TEST_F(RunReportFile, RecordsKeepTheirReadingOrderAndTheClosingLinesGoToTheScrip
     EXPECT_EQ(Keys(script), (std::vector<std::string>{"file", "lines", "log", "outcome"}));
     ASSERT_EQ(script["lines"].size(), 3u);
     const auto& failed = script["lines"][2];
-    EXPECT_EQ(Keys(failed), (std::vector<std::string>{"file", "line", "text", "result", "exchanges", "errors", "log"}));
+    EXPECT_EQ(Keys(failed),
+              (std::vector<std::string>{"file", "line", "text", "result", "reason", "exchanges", "errors", "log"}));
+    EXPECT_EQ(failed["reason"], "SCardTransmit : (80100069) The smart card has been removed");
+    EXPECT_FALSE(script["lines"][1].contains("reason")) << "a line that passed has none";
     EXPECT_EQ(failed["file"], "a.txt");
     EXPECT_EQ(failed["line"], 3);
     EXPECT_EQ(failed["result"], -1);
@@ -211,6 +215,7 @@ TEST_F(RunReportFile, ARunThatEndsEarlyStillLeavesAValidDocument)
         report.BeginLine(1, ".power_on", {});
         report.BeginLine(2, "00A4 0400 00", {});
         report.AddLog("00A4 0400 00", 0);
+        report.EndLine(0, {});
         report.AddLog("Run stopped before line 3 of 4", 3);
         report.AddLog(".POWER_OFF", 0);
         report.AddLog("Script execution time: 00-00-00.010", 3);

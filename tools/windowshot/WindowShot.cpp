@@ -3,7 +3,6 @@
 // dark palette.
 #include "Dialogs.h"
 #include "Main_U.h"
-#include "SecureChannelProcedures.h"
 
 #include <QAction>
 #include <QApplication>
@@ -54,7 +53,6 @@ int main(int argc, char* argv[])
         dark.setColor(QPalette::HighlightedText, Qt::white);
         QApplication::setPalette(dark);
     }
-    quillon::RegisterSecureChannelProcedures();
     quillon::ui::TDialogScript::Begin();
     QTemporaryDir scratch;
     quillon::ui::TStartOptions options;

@@ -41,6 +41,7 @@ constexpr std::string_view MsgScp02CryptogramOk = "Card cryptogram %s compare OK
 constexpr std::string_view MsgScp01Opened = "Secure channel opened successfully";
 constexpr std::string_view MsgOpened = "Secure Channel opened successfully";
 constexpr std::string_view MsgLevelOutOfRange = "Security level %s is not a byte value (0 to 255). STOP.";
+constexpr std::string_view ReasonCryptogram = "card cryptogram not verified: the keys are not the card's";
 constexpr std::string_view MsgScp03LevelNotAllowed =
     "SCP03 security level %s is not one of $01, $03, $11, $13, $33 (or 0 for none). STOP.";
 
@@ -187,7 +188,9 @@ std::optional<std::uint8_t> ReadScp03Level(TApduEngine& engine)
         return static_cast<std::uint8_t>(value);
     char shown[16];
     std::snprintf(shown, sizeof shown, "$%.02X", static_cast<unsigned>(value));
-    engine.LogLine(Format(MsgScp03LevelNotAllowed, number ? std::string(shown) : "\"" + text + "\""), logstyle::ERROR);
+    const std::string message = Format(MsgScp03LevelNotAllowed, number ? std::string(shown) : "\"" + text + "\"");
+    engine.LogLine(message, logstyle::ERROR);
+    engine.SetFailure(0, message.substr(0, message.find(". STOP.")));
     return std::nullopt;
 }
 
@@ -251,6 +254,7 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
     const std::string cc = BytesToHex(Scp02CardCryptogram(sessionEnc, HexToBytes(hc), HexToBytes(cardData)));
     if (cc != received) {
         engine.LogLine(MsgCryptogramNotVerified, logstyle::ERROR);
+        engine.SetFailure(0, std::string(ReasonCryptogram));
         return false;
     }
     engine.LogLine(Format(MsgScp02CryptogramOk, cc), logstyle::SUBHEADING);
@@ -263,6 +267,7 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
     // would send a malformed command under a MAC the card cannot match.
     if (sl < 0 || sl > MaxSecurityLevel) {
         engine.LogLine(Format(MsgLevelOutOfRange, level), logstyle::ERROR);
+        engine.SetFailure(0, "security level " + level + " is not a byte value (0 to 255)");
         return false;
     }
     engine.SetSecurityLevel(sl);
@@ -311,6 +316,7 @@ bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
     const TBytes sessionMac = BufferKey(engine, 'J');
     if (BytesToHex(Scp03CardCryptogram(sessionMac, hostChallenge, cardChallenge)) != received) {
         engine.LogLine(Format(MsgScp03CryptogramNotVerified, received), logstyle::ERROR);
+        engine.SetFailure(0, std::string(ReasonCryptogram));
         return false;
     }
     engine.LogLine(Format(MsgCryptogramOk, received), logstyle::SUBHEADING);
@@ -353,6 +359,7 @@ bool Scp01Authenticate(TApduEngine& engine, const std::string& r, bool chainMac)
     const std::string ccr = BytesToHex(Scp01CardCryptogram(sessionEnc, hc, cc));
     if (ccr != received) {
         engine.LogLine(MsgCryptogramNotVerified, logstyle::ERROR);
+        engine.SetFailure(0, std::string(ReasonCryptogram));
         return false;
     }
     engine.LogLine(Format(MsgCryptogramOk, ccr), logstyle::SUBHEADING);
@@ -541,17 +548,28 @@ bool OpenSecureChannelT1Cf(TApduEngine& engine)
     return Scp01Authenticate(engine, r, true);
 }
 
-void RegisterSecureChannelProcedures()
+const TProcedureSet& SecureChannelProcedures()
 {
-    using P = TProcedure;
-    TApduEngine::RegisterProcedure("open_secure_channel_scp02.cmd", static_cast<P>(&OpenSecureChannelScp02));
-    TApduEngine::RegisterProcedure("open_secure_channel_scp02.vars", &ComputeScp02Vars);
-    TApduEngine::RegisterProcedure("open_secure_channel_scp03.cmd", static_cast<P>(&OpenSecureChannelScp03));
-    TApduEngine::RegisterProcedure("open_secure_channel_scp03.vars", &ComputeScp03Vars);
-    TApduEngine::RegisterProcedure("open_secure_channel.cmd", &OpenSecureChannel);
-    TApduEngine::RegisterProcedure("open_secure_channel_t0.cmd", &OpenSecureChannelT0);
-    TApduEngine::RegisterProcedure("open_secure_channel_t1.cmd", &OpenSecureChannelT1);
-    TApduEngine::RegisterProcedure("open_secure_channel_t1_cf.cmd", &OpenSecureChannelT1Cf);
+    // Built once and never changed, so that every engine of the process may be handed it.
+    static const TProcedureSet procedures = [] {
+        using P = bool (*)(TApduEngine&);
+        TProcedureSet set;
+        set.Set("open_secure_channel_scp02.cmd", static_cast<P>(&OpenSecureChannelScp02));
+        set.Set("open_secure_channel_scp02.vars", &ComputeScp02Vars);
+        set.Set("open_secure_channel_scp03.cmd", static_cast<P>(&OpenSecureChannelScp03));
+        set.Set("open_secure_channel_scp03.vars", &ComputeScp03Vars);
+        set.Set("open_secure_channel.cmd", &OpenSecureChannel);
+        set.Set("open_secure_channel_t0.cmd", &OpenSecureChannelT0);
+        set.Set("open_secure_channel_t1.cmd", &OpenSecureChannelT1);
+        set.Set("open_secure_channel_t1_cf.cmd", &OpenSecureChannelT1Cf);
+        return set;
+    }();
+    return procedures;
+}
+
+void UseSecureChannelProcedures(TApduEngine& engine)
+{
+    engine.SetProcedures(&SecureChannelProcedures());
 }
 
 } // namespace quillon

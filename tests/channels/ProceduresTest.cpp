@@ -27,11 +27,11 @@ class ProcedureTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        RegisterSecureChannelProcedures();
         auto memoryCard = std::make_unique<TMemoryCard>();
         card = memoryCard.get();
         card->Answer([this](std::span<const uint8_t> command) { return gp.Answer(command); });
         engine = std::make_unique<TApduEngine>(&sink, std::move(memoryCard));
+        UseSecureChannelProcedures(*engine);
         ASSERT_TRUE(engine->ListReaders());
         engine->SetReaderName(card->Readers.front());
         ASSERT_TRUE(engine->PowerOn());
@@ -198,7 +198,7 @@ TEST_F(ProcedureTest, Scp02OpeningAndOneWrappedCommandMatchTheTranscript)
         ASSERT_EQ(Run(line), 0) << line;
     EXPECT_EQ(gp.VerifiedMacs, 1);
 
-    const std::filesystem::path expectedFile = std::filesystem::path(QUILLON_SECURECHANNEL_DATA) / "scp02_open.log";
+    const std::filesystem::path expectedFile = std::filesystem::path(QUILLON_CHANNELS_DATA) / "scp02_open.log";
     std::ifstream in(expectedFile, std::ios::binary);
     const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::filesystem::path produced = std::filesystem::path(QUILLON_TEST_OUTPUT) / "scp02_open.log.new";

@@ -45,7 +45,9 @@ bool OpenSecureChannelT1(TApduEngine& engine);
 /// SCP01 for T=1 cards whose static keys are diversified from the master keys %ENC and %MAC.
 bool OpenSecureChannelT1Cf(TApduEngine& engine);
 
-/// Registers the eight procedures with the engine under their reserved names. Call once at start-up.
-void RegisterSecureChannelProcedures();
+/// The eight procedures under their reserved names, for the programs to hand their engines.
+const TProcedureSet& SecureChannelProcedures();
+/// Hands the engine the eight procedures.
+void UseSecureChannelProcedures(TApduEngine& engine);
 
 } // namespace quillon

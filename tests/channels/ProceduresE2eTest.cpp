@@ -65,7 +65,6 @@ class ProceduresThroughPcscd : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        RegisterSecureChannelProcedures();
         StackReady = std::system(Stack("pcscd-up").c_str()) == 0;
     }
 
@@ -94,6 +93,7 @@ protected:
         if (!CardUp)
             return run;
         TApduEngine engine(&run.Sink, std::make_unique<TLocalPcsc>());
+        UseSecureChannelProcedures(engine);
         EXPECT_TRUE(engine.ListReaders());
         engine.SetReaderName(Reader);
         std::vector<std::string> all{".power_on"};

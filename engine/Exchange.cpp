@@ -1,0 +1,229 @@
+// The exchange of a line's command with the card: the command on the wire, the answer unwrapped by the secure
+// channel, and the automatic GET RESPONSE and resend that %AUTO_GET_RESPONSE asks for.
+#include "libApduEngine.h"
+
+#include "EngineStages.h"
+#include "LineText.h"
+#include "PcscErrorText.h"
+#include "RunEvents.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace quillon {
+namespace {
+
+using hextables::HexPairs;
+using linetext::Nibbles;
+
+constexpr size_t HeaderLength = 4;
+constexpr uint32_t StatusWordLength = 2;
+
+constexpr std::string_view LabelCommand = "Command     ";
+constexpr std::string_view LabelDataIn = "Data In     ";
+constexpr std::string_view LabelDataOut = "Data Out    ";
+constexpr std::string_view LabelStatus = "Status      ";
+// Only while SCP03 secure messaging is open: the command data before wrapping and the answer data after.
+constexpr std::string_view LabelPlainIn = "Plain In    ";
+constexpr std::string_view LabelPlainOut = "Plain Out   ";
+
+constexpr std::array<uint8_t, 4> GetResponseHeader = {0x00, 0xC0, 0x00, 0x00}; // Le follows
+constexpr uint8_t MoreDataSw1 = 0x61;    // SW2: how many bytes GET RESPONSE can fetch (00: 256)
+constexpr uint8_t WrongLengthSw1 = 0x6C; // SW2: the Le the card wants
+constexpr std::string_view AutoGetResponseVariable = "%AUTO_GET_RESPONSE";
+// A card that keeps answering 61xx or 6Cxx must not hold a line for ever; 256 pieces of 256 bytes are more than
+// any card hands out to a short command.
+constexpr int MaxFollowUps = 256;
+
+/// Where the Le byte of a command goes: the end of a command without one, or its last byte.
+size_t LeOffset(std::span<const uint8_t> command)
+{
+    if (command.size() == HeaderLength + 1)
+        return HeaderLength;
+    if (command.size() > HeaderLength + 1 && command.size() > HeaderLength + 1 + command[HeaderLength])
+        return command.size() - 1;
+    return command.size();
+}
+
+} // namespace
+
+bool TApduEngine::AutoGetResponse()
+{
+    std::string text;
+    if (defines_.GetValue(AutoGetResponseVariable, text) == 0 || text.empty())
+        return false;
+    // Read as %SEC_LEVEL is: an optional sign, then decimal digits or "$" and hexadecimal ones.
+    const size_t sign = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const bool hex = sign < text.size() && text[sign] == '$';
+    const size_t first = sign + (hex ? 1 : 0);
+    bool number = text.size() > first;
+    bool nonZero = false;
+    for (size_t i = first; i < text.size() && number; ++i) {
+        const int digit = Nibbles[static_cast<unsigned char>(text[i])];
+        number = digit >= 0 && (hex || digit < 10);
+        nonZero = nonZero || digit > 0;
+    }
+    if (number)
+        return nonZero;
+    // A typo must not silently change which exchanges a script makes.
+    LogLine(std::string(AutoGetResponseVariable) + " " + text + " is not a number: the answer is left to the script",
+            logstyle::ERROR);
+    ++syntaxErrors_;
+    return false;
+}
+
+int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExchange& exchange)
+{
+    if (command.size() > longestCommand_) {
+        LogLine("Command longer than " + std::to_string(longestCommand_) + " bytes", logstyle::ERROR);
+        return FailSyntax("command of " + std::to_string(command.size()) + " bytes is longer than " +
+                          std::to_string(longestCommand_));
+    }
+    const bool unwrap = exchange.Unwrap;
+    exchange = TWireExchange{};
+    exchange.Sent = command;
+    if (command.size() > HeaderLength) {
+        exchange.HeaderLength = HeaderLength + 1;
+        if (command.size() > HeaderLength + 1)
+            exchange.Lc = command[HeaderLength];
+    }
+
+    uint32_t received = static_cast<uint32_t>(receiveBuffer_.size());
+    const bool observed = !observers_.empty();
+    const auto startedAt = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const int64_t sentAt = clock_->TickMs();
+    const int32_t code = pcsc_->Transmit(cardHandle_, activeProtocol_, command.data(),
+                                         static_cast<uint32_t>(command.size()), receiveBuffer_.data(), received);
+    lastResult_ = code;
+    // A response without a status word (or longer than offered) is a failed exchange, not a short read.
+    const bool answered = code == pcsc::S_SUCCESS && received >= StatusWordLength && received <= receiveBuffer_.size();
+    if (observed) {
+        TExchangeEvent event;
+        event.Command = command;
+        if (answered)
+            event.Response = std::span<const uint8_t>(receiveBuffer_.data(), received);
+        event.Result = code;
+        event.Microseconds =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startedAt).count();
+        event.Automatic = automatic;
+        for (TRunObserver* observer : observers_)
+            observer->ExchangeDone(event);
+    }
+    if (code != pcsc::S_SUCCESS) {
+        char head[40];
+        std::snprintf(head, sizeof head, "SCardTransmit : (%.8X) ", static_cast<unsigned>(code));
+        LogLine(head + PcscErrorText(code), logstyle::SUBHEADING);
+        LogLine("Hint : Disconnect and follow the instructions.", logstyle::SUBHEADING);
+        ++statusErrors_;
+        return Fail(errorkind::STATUS, std::string(head) + PcscErrorText(code));
+    }
+    if (!answered) {
+        LogLine("SCardTransmit : response of " + std::to_string(received) + " bytes has no status word",
+                logstyle::SUBHEADING);
+        ++statusErrors_;
+        return Fail(errorkind::STATUS,
+                    "the card's answer of " + std::to_string(received) + " bytes has no status word");
+    }
+    apduDurationMs_ = clock_->TickMs() - sentAt;
+    exchange.Received = received;
+    exchange.Unwrap = unwrap;
+    if (unwrap)
+        exchange.Verified = messaging_.Unwrap(std::span<const uint8_t>(receiveBuffer_.data(), received), plainAnswer_,
+                                              exchange.UnwrapReason);
+    return 0;
+}
+
+void TApduEngine::LogCommandDumps(const TWireExchange& exchange)
+{
+    const std::span<const uint8_t> sent = exchange.Sent;
+    HexDump(LabelCommand, sent, 1, static_cast<int>(exchange.HeaderLength), logstyle::HEADING);
+    // Lc may claim more bytes than the line gave; only the bytes sent are shown.
+    const size_t dataShown =
+        std::min(exchange.Lc, sent.size() > exchange.HeaderLength ? sent.size() - exchange.HeaderLength : 0);
+    HexDump(LabelDataIn, sent, static_cast<int>(exchange.HeaderLength) + 1, static_cast<int>(dataShown),
+            logstyle::HEADING);
+    if (exchange.Unwrap) {
+        const TBytes& plain = messaging_.PlainData();
+        HexDump(LabelPlainIn, plain, 1, static_cast<int>(plain.size()), logstyle::HEADING);
+    }
+}
+
+int TApduEngine::Exchange(const std::string& rawLine, std::span<const uint8_t> command, const TParsedLine& parsed,
+                          std::string& response)
+{
+    TWireExchange exchange;
+    exchange.Unwrap = parsed.Unwrap;
+    if (Send(command, false, exchange) < 0)
+        return -1;
+
+    // With %AUTO_GET_RESPONSE the answer may come in pieces (61xx) or need the command again (6Cxx); every exchange
+    // is logged, and the line's checks and buffers take the data of all pieces with the last status word.
+    std::string joined;
+    TBytes sentPlain(command_.begin(), command_.end()); // as written, for a 6Cxx answer to be sent again
+    bool repeated = false;                              // a second 6Cxx in a row would never end
+    for (int followUps = 0;; ++followUps) {
+        if (!exchange.Verified)
+            break;
+        const std::span<const uint8_t> answer(receiveBuffer_.data(), exchange.Received);
+        const uint8_t sw1 = answer[answer.size() - 2];
+        const uint8_t sw2 = answer[answer.size() - 1];
+        const bool moreData = sw1 == MoreDataSw1;
+        const bool wrongLe = sw1 == WrongLengthSw1 && !repeated;
+        if ((!moreData && !wrongLe) || autoGetResponseHeld_ || !AutoGetResponse())
+            break;
+        if (followUps == MaxFollowUps) {
+            LogLine("The card still answers " + std::string(HexPairs[sw1].data(), 2) + " after " +
+                        std::to_string(MaxFollowUps) + " automatic commands: the last answer stands",
+                    logstyle::ERROR);
+            break;
+        }
+        const std::span<const uint8_t> seen = exchange.Unwrap ? std::span<const uint8_t>(plainAnswer_) : answer;
+        LogCommandDumps(exchange);
+        HexDump(LabelDataOut, answer, 1, static_cast<int>(answer.size() - StatusWordLength), logstyle::HEADING);
+        if (exchange.Unwrap)
+            HexDump(LabelPlainOut, seen, 1, static_cast<int>(seen.size() - StatusWordLength), logstyle::HEADING);
+        HexDump(LabelStatus, answer, static_cast<int>(answer.size()) - 1, 2, logstyle::HEADING);
+
+        if (moreData) {
+            std::string piece;
+            linetext::AssignHex(piece, seen.data(), seen.size() - StatusWordLength);
+            joined += piece;
+            followUp_.assign(GetResponseHeader.begin(), GetResponseHeader.end());
+            LogLine("GET RESPONSE (automatic)", logstyle::COMMENTS);
+        } else {
+            followUp_.assign(sentPlain.begin(), sentPlain.begin() + static_cast<ptrdiff_t>(LeOffset(sentPlain)));
+            LogLine("Sent again with Le " + std::string(HexPairs[sw2].data(), 2) + " (automatic)", logstyle::COMMENTS);
+        }
+        followUp_.push_back(sw2);
+        repeated = wrongLe;
+        sentPlain = followUp_;
+        bool unwrap = false;
+        const int wrapped = WrapCommand(followUp_, wrapped_, unwrap);
+        if (wrapped < 0)
+            return -1;
+        exchange.Unwrap = unwrap;
+        if (Send(wrapped > 0 ? std::span<const uint8_t>(wrapped_) : std::span<const uint8_t>(followUp_), true,
+                 exchange) < 0)
+            return -1;
+    }
+
+    const std::span<const uint8_t> answer(receiveBuffer_.data(), exchange.Received);
+    // What the checks, the buffers and the caller see: the answer itself, or its plain form in secure messaging.
+    const std::span<const uint8_t> seen = exchange.Unwrap ? std::span<const uint8_t>(plainAnswer_) : answer;
+    if (exchange.Verified) {
+        linetext::AssignHex(response, seen.data(), seen.size());
+        response.insert(0, joined);
+        const size_t dataDigits = response.size() - 2 * StatusWordLength;
+        Buffer('R').assign(response, 0, dataDigits);
+        Buffer('W').assign(response, dataDigits, 2 * StatusWordLength);
+    }
+
+    LogCommandDumps(exchange);
+    if (!exchange.Verified) {
+        LogUnwrapFailure(exchange.UnwrapReason, answer);
+        return -1;
+    }
+    return CheckAnswer(rawLine, exchange, parsed, response);
+}
+
+} // namespace quillon

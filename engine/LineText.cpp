@@ -1,0 +1,244 @@
+// Script line text: normalising, comments, hex pairs, and a command's hex as bytes with the column of a fault.
+#include "LineText.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quillon::linetext {
+namespace {
+
+using hextables::HexPairs;
+
+// Tabs as blanks and ASCII letters in lower case, one look-up a character.
+constexpr auto NormalChars = [] {
+    std::array<char, 256> table{};
+    for (unsigned c = 0; c < table.size(); ++c)
+        table[c] = c == '\t' ? ' ' : Lower(static_cast<char>(c));
+    return table;
+}();
+
+bool IsBlank(char c)
+{
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+/// The characters of a line's command as the stages leave them when nothing is put in, with their columns:
+/// the comment cut, the expected data taken out, the expected status cut off, blanks dropped.
+struct TCommandChars
+{
+    std::string Text;            // in lower case
+    std::vector<size_t> Columns; // 1-based, one per character
+    std::vector<size_t> Groups;  // index into Text where each blank-separated group starts
+};
+
+TCommandChars CommandChars(const std::string& raw)
+{
+    size_t end = raw.size();
+    int depth = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '(')
+            ++depth;
+        else if (raw[i] == ')')
+            --depth;
+        else if (raw[i] == ';' && depth == 0) {
+            end = i;
+            break;
+        }
+    }
+    size_t skipFrom = std::string::npos;
+    size_t skipTo = std::string::npos;
+    if (const size_t open = raw.find('['); open < end) {
+        if (const size_t close = raw.find(']', open + 1); close < end) {
+            skipFrom = open;
+            skipTo = close;
+        }
+    }
+    TCommandChars chars;
+    bool inGroup = false;
+    for (size_t i = 0; i < end; ++i) {
+        if (i >= skipFrom && i <= skipTo)
+            continue;
+        if (raw[i] == '(')
+            break;
+        if (IsBlank(raw[i])) {
+            inGroup = false;
+            continue;
+        }
+        if (!inGroup)
+            chars.Groups.push_back(chars.Text.size());
+        inGroup = true;
+        chars.Text += Lower(raw[i]);
+        chars.Columns.push_back(i + 1);
+    }
+    return chars;
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string CharText(char c)
+{
+    const auto value = static_cast<unsigned char>(c);
+    if (value > ' ' && value < 0x7F && c != '\'')
+        return std::string("'") + c + "'";
+    char text[24];
+    std::snprintf(text, sizeof text, "character 0x%02X", value);
+    return text;
+}
+
+} // namespace
+
+void UpperInPlace(std::string& text)
+{
+    for (char& c : text)
+        c = Upper(c);
+}
+
+void RemoveBlanks(std::string& text)
+{
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix)
+{
+    // Each line is tried against every directive; most differ in the first character.
+    if (!prefix.empty() && (text.empty() || text[0] != prefix[0]))
+        return false;
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+int PairAt(std::string_view text, size_t at)
+{
+    if (at + 1 >= text.size())
+        return -1;
+    const int hi = Nibbles[static_cast<unsigned char>(text[at])];
+    const int lo = Nibbles[static_cast<unsigned char>(text[at + 1])];
+    return (hi < 0 || lo < 0) ? -1 : hi * 16 + lo;
+}
+
+void AssignHex(std::string& text, const uint8_t* bytes, size_t count)
+{
+    text.resize(2 * count);
+    char* at = text.data();
+    for (size_t i = 0; i < count; ++i, at += 2) {
+        at[0] = HexPairs[bytes[i]][0];
+        at[1] = HexPairs[bytes[i]][1];
+    }
+}
+
+std::string TrimBlanks(std::string_view text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && IsBlank(text[begin]))
+        ++begin;
+    while (end > begin && IsBlank(text[end - 1]))
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+void Normalise(const std::string& raw, std::string& work)
+{
+    size_t begin = 0;
+    size_t end = raw.size();
+    while (begin < end && IsBlank(raw[begin]))
+        ++begin;
+    while (end > begin && IsBlank(raw[end - 1]))
+        --end;
+    // Written in place: the result is never longer than the trimmed line.
+    work.resize(end - begin);
+    char* out = work.data();
+    bool lastBlank = false;
+    for (size_t i = begin; i < end; ++i) {
+        const char c = NormalChars[static_cast<unsigned char>(raw[i])];
+        const bool blank = c == ' ';
+        if (blank && lastBlank)
+            continue;
+        lastBlank = blank;
+        *out++ = c;
+    }
+    work.resize(static_cast<size_t>(out - work.data()));
+}
+
+bool IsComment(std::string_view work)
+{
+    return work.empty() || work[0] == ';' || work[0] == '#' || work[0] == '*' || StartsWith(work, "//");
+}
+
+void CutTrailingComment(std::string& work)
+{
+    if (work.find(';') == std::string::npos)
+        return;
+    int depth = 0;
+    for (size_t i = 0; i < work.size(); ++i) {
+        if (work[i] == '(') {
+            ++depth;
+        } else if (work[i] == ')') {
+            --depth;
+        } else if (work[i] == ';' && depth == 0) {
+            work.resize(i);
+            return;
+        }
+    }
+}
+
+std::string LineLabel(int number)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, " [%.04d]", number);
+    return text;
+}
+
+bool ParseCommandHex(std::string_view hex, std::vector<uint8_t>& bytes, THexFault& fault)
+{
+    const size_t count = hex.size() / 2;
+    bytes.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int hi = Nibbles[static_cast<unsigned char>(hex[2 * i])];
+        const int lo = Nibbles[static_cast<unsigned char>(hex[2 * i + 1])];
+        if (hi < 0 || lo < 0) {
+            fault = {false, hi < 0 ? 2 * i : 2 * i + 1};
+            return false;
+        }
+        bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    if (hex.size() % 2 == 0)
+        return true;
+    const size_t last = hex.size() - 1;
+    fault = {Nibbles[static_cast<unsigned char>(hex[last])] >= 0, last};
+    return false;
+}
+
+std::string HexFaultText(const std::string& rawLine, std::string_view command, const THexFault& fault)
+{
+    const TCommandChars chars = CommandChars(rawLine);
+    const bool mapped = SameText(chars.Text, command);
+    std::string text;
+    size_t column = 0;
+    if (fault.Odd) {
+        text = "odd number of hex digits in the command";
+        // The group of digits that is one short is where the user looks; groups may pair across blanks, so it
+        // is the first group of odd length.
+        if (mapped) {
+            for (size_t g = 0; g < chars.Groups.size() && column == 0; ++g) {
+                const size_t from = chars.Groups[g];
+                const size_t to = g + 1 < chars.Groups.size() ? chars.Groups[g + 1] : chars.Text.size();
+                if ((to - from) % 2 != 0)
+                    column = chars.Columns[from];
+            }
+        }
+    } else if (mapped) {
+        column = chars.Columns[fault.Index];
+        text = CharText(rawLine[column - 1]) + " is not a hex digit";
+    } else {
+        text = CharText(command[fault.Index]) + " is not a hex digit";
+    }
+    if (column > 0)
+        return text + " (column " + std::to_string(column) + ")";
+    return text + " (after variables and buffers were put in)";
+}
+
+} // namespace quillon::linetext

@@ -1,0 +1,136 @@
+// Wrapping commands and unwrapping answers for the secure channel in force; the rules of which commands a channel
+// leaves alone live here too, so that the engine only hands bytes over.
+#include "SecureMessaging.h"
+
+#include <stdexcept>
+
+namespace quillon {
+namespace {
+
+constexpr std::size_t HeaderSize = 4;
+constexpr std::size_t LcOffset = 4;
+constexpr std::size_t MacSize = 8;
+constexpr std::size_t MaxShortLc = 255;
+constexpr std::uint8_t InsGetResponse = 0xC0;
+constexpr std::uint8_t ClaInterindustry = 0x00;
+constexpr std::uint8_t ClaExternalAuthenticate = 0x84;
+constexpr std::uint8_t InsExternalAuthenticate = 0x82;
+// SCP02 marks a MACed command by a 4 in the class byte's low digit, whatever was there.
+constexpr std::uint8_t Scp02ClassHigh = 0xF0;
+constexpr std::uint8_t Scp02ClassMark = 0x04;
+
+bool IsExternalAuthenticate(std::span<const std::uint8_t> command)
+{
+    return command.size() >= 2 && command[0] == ClaExternalAuthenticate && command[1] == InsExternalAuthenticate;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (const std::uint8_t b : bytes) {
+        text += Digits[b >> 4];
+        text += Digits[b & 0x0F];
+    }
+    return text;
+}
+
+} // namespace
+
+void TSecureMessaging::BeginScp03(const TScp03Messaging& session)
+{
+    scp03_ = std::make_unique<TScp03Messaging>(session);
+    scp02Level_ = 0;
+}
+
+EWrap TSecureMessaging::Wrap(std::span<const std::uint8_t> command, const TWrapContext& context, TBytes& wrapped,
+                             std::string& reason)
+{
+    unwrapNext_ = false;
+    if (IsExternalAuthenticate(command))
+        return EWrap::AsWritten;
+    if (!scp03_)
+        return WrapScp02(command, context, wrapped, reason);
+
+    // On T=0 the card serves the waiting answer of a wrapped command to a plain GET RESPONSE; the answer is still
+    // the wrapped command's and is unwrapped.
+    unwrapNext_ = true;
+    if (context.T0 && command.size() >= 2 && command[1] == InsGetResponse) {
+        plainData_.clear();
+        return EWrap::AsWritten;
+    }
+    try {
+        wrapped = Scp03WrapCommand(*scp03_, TBytes(command.begin(), command.end()), &plainData_);
+    } catch (const std::invalid_argument& failure) {
+        unwrapNext_ = false;
+        reason = std::string("Command cannot be wrapped for secure messaging: ") + failure.what();
+        return EWrap::Refused;
+    }
+    return EWrap::Wrapped;
+}
+
+EWrap TSecureMessaging::WrapScp02(std::span<const std::uint8_t> command, const TWrapContext& context, TBytes& wrapped,
+                                  std::string& reason)
+{
+    if (scp02Level_ <= 0)
+        return EWrap::AsWritten;
+    // The transport's GET RESPONSE on T=0 is served outside the session: a C-MAC on it would be refused, and the
+    // chain must not move.
+    if (context.T0 && command.size() >= 2 && command[0] == ClaInterindustry && command[1] == InsGetResponse)
+        return EWrap::AsWritten;
+    if (command.size() < HeaderSize) {
+        reason = "command too short to wrap";
+        return EWrap::Malformed;
+    }
+    // A header and Le alone (no data) get the MAC as their data, as for Le 00; the Le itself is dropped.
+    const std::size_t lc = command.size() > HeaderSize + 1 ? command[LcOffset] : 0;
+    const std::size_t newLc = lc + MacSize;
+    if (newLc > MaxShortLc) {
+        reason = "Command data too long for a C-MAC: Lc would be " + std::to_string(newLc);
+        return EWrap::Refused;
+    }
+    wrapped.assign(command.begin(), command.begin() + HeaderSize);
+    wrapped[0] = static_cast<std::uint8_t>((wrapped[0] & Scp02ClassHigh) | Scp02ClassMark);
+    wrapped.push_back(static_cast<std::uint8_t>(newLc));
+    // Lc may claim more bytes than the line gave; only those given are MACed and sent.
+    if (command.size() > HeaderSize + 1) {
+        const std::size_t given = std::min(lc, command.size() - (HeaderSize + 1));
+        wrapped.insert(wrapped.end(), command.begin() + HeaderSize + 1,
+                       command.begin() + static_cast<std::ptrdiff_t>(HeaderSize + 1 + given));
+    }
+    scp02Chain_ = Scp02CommandMac(wrapped, context.Scp02MacKey, scp02Chain_);
+    wrapped.insert(wrapped.end(), scp02Chain_.begin(), scp02Chain_.end());
+    return EWrap::Wrapped;
+}
+
+bool TSecureMessaging::Unwrap(std::span<const std::uint8_t> answer, TBytes& plain, std::string& reason) const
+{
+    if (!scp03_) {
+        plain.assign(answer.begin(), answer.end());
+        return true;
+    }
+    const TBytes received(answer.begin(), answer.end());
+    switch (Scp03UnwrapResponse(*scp03_, received, plain)) {
+    case EScp03Answer::Verified:
+        return true;
+    case EScp03Answer::MissingRmac:
+        reason = "Response without its R-MAC";
+        break;
+    case EScp03Answer::WrongRmac: {
+        const std::size_t dataLength = answer.size() - 2;
+        reason = "R-MAC " + Hex(answer.subspan(dataLength - MacSize, MacSize)) + " of the response not verified";
+        break;
+    }
+    case EScp03Answer::DataWithoutMac:
+        reason = "Response data without an R-MAC";
+        break;
+    default:
+        reason = "Response data do not decrypt";
+        break;
+    }
+    plain = received;
+    return false;
+}
+
+} // namespace quillon
