@@ -37,7 +37,4 @@ private:
     std::vector<TExchangeRecord> exchanges_;
 };
 
-/// Bytes as upper-case hex without separators.
-std::string HexText(const uint8_t* bytes, size_t count);
-
 } // namespace quillon::cli
