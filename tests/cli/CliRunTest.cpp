@@ -798,6 +798,27 @@ TEST_F(CliReaders, AStopRequestStopsEveryReaderBeforeItsNextLineAndFinishesEvery
     EXPECT_NE(xml.find("<skipped message=\"not run: the run was stopped\"/>"), std::string::npos) << xml;
 }
 
+// The files of every reader are checked before any run; a set-up step that fails after the check leaves none of
+// them behind, not even empty.
+TEST_F(CliReaders, ASetUpErrorBeforeTheRunsLeavesNoEmptyLogsOrReportsBehind)
+{
+    int made = 0;
+    auto cards = factory_;
+    // The first path lists the readers for the plan; the third is reader B's own.
+    factory_ = [&](const TCliOptions& options) { return ++made == 3 ? nullptr : cards(options); };
+    const auto script = Script("read.txt", ".power_on\n00B0 0100 00 (9000)\n");
+    const auto logs = dir_ / "logs";
+    const auto reports = dir_ / "reports";
+    EXPECT_EQ(Run({"-r", "Reader A", "-r", "Reader B", "--log", logs.string(), "--report", reports.string(),
+                   script.string()}),
+              exitstatus::SETUP);
+    EXPECT_EQ(made, 3);
+    for (const auto& card : cards_)
+        EXPECT_EQ(card.Connects, 0);
+    EXPECT_TRUE(fs::is_empty(logs));
+    EXPECT_TRUE(fs::is_empty(reports));
+}
+
 TEST_F(CliReaders, JunitHasASuitePerReaderWithPassingFailingAndUnreachableCases)
 {
     uint16_t closedPort = 0;
