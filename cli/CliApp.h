@@ -34,8 +34,9 @@ struct TCliEnvironment
     bool CatchInterrupt = false;
 };
 
-/// Asks the script run in progress, if any, to stop before its next line: the card is powered off, the
-/// report is finished as stopped and the exit status is 1. Safe to call from a signal handler.
+/// Asks the script run in progress, or the line that runs in an interactive session, to stop before its next
+/// line: the card is powered off, the report is finished as stopped and the exit status is 1. Safe to call from
+/// a signal handler.
 void RequestStopOfRun();
 
 /// Runs the program with `args` (args[0] is the program name) and returns its exit status.

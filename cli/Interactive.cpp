@@ -1,5 +1,5 @@
-// quillon-cli --interactive: the set-up of a run (sink, report, card path, reader), then one card session fed
-// a line at a time from a terminal or a pipe.
+// quillon-cli --interactive: the reader set-up a run has and its report, then one card session fed a line at a
+// time from a terminal or a pipe.
 #include "Interactive.h"
 
 #include "CardSession.h"
@@ -366,6 +366,8 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
     RegisterSecureChannelProcedures();
     const bool remoteUsed = options.RemoteHost.has_value();
     TApduEngine& engine = setUp.MakeEngine(options.RemoteHost);
+    // Ctrl+C stops the line that runs (inside a .call'ed file too) and, at the prompt, drops the typed line; it
+    // never ends the program with the card left powered.
     const TInterrupts::TCatch interrupts(environment.CatchInterrupt, TInterrupts::TAgain::StopsAgain);
 
     std::string reader;
