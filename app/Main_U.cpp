@@ -420,11 +420,13 @@ void TMainForm::RunFinished(const TRunOutcome& outcome, const QString& failure)
         dxStatusBar1->SetPanelColour(2, theme::Colour(theme::TColour::RunFailed, dxStatusBar1->palette()));
     if (outcome.Stopped && outcome.StoppedAtLine > 0)
         ShowProgress(outcome.StoppedAtLine, outcome.LinesTotal);
-    if (!outcome.Reason.Empty() && outcome.ReasonLine > 0) {
+    if (!outcome.Stopped && !outcome.Reason.Empty() && outcome.ReasonLine > 0) {
         // Why the run failed, cut to the panel so that a long reason never widens the window; all of it in the tip.
         QLabel* panel = dxStatusBar1->Panel(2);
-        const QString why =
-            QStringLiteral(" Line %1: %2").arg(outcome.ReasonLine).arg(QString::fromStdString(outcome.Reason.Text));
+        const QString why = QStringLiteral(" Line %1 of %2: %3")
+                                .arg(outcome.ReasonLine)
+                                .arg(outcome.LinesTotal)
+                                .arg(QString::fromStdString(outcome.Reason.Text));
         panel->setToolTip(why.trimmed());
         panel->setText(panel->fontMetrics().elidedText(why, Qt::ElideRight, std::max(panel->width(), 40)));
     }

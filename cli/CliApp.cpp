@@ -4,14 +4,12 @@
 
 #include "DefinesFile.h"
 #include "Interactive.h"
-#include "LocalPcsc.h"
-#include "RemoteTls.h"
+#include "ReaderSetUp.h"
 #include "RunPlan.h"
 #include "ScriptCollection.h"
 #include "SecureChannelProcedures.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
-#include "lib_RemoteReader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,11 +29,6 @@
 namespace quillon::cli {
 
 namespace {
-
-void Error(std::FILE* err, const std::string& message)
-{
-    std::fprintf(err, "quillon-cli: %s\n", message.c_str());
-}
 
 bool ReadScript(const std::string& file, TScript& script, std::string& error)
 {
@@ -96,13 +89,13 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
     const auto loaded = collection.Load();
     // A collection that cannot be read is never saved over: that would replace its records with what is added now.
     if (!loaded.Ok()) {
-        Error(err, "cannot load the collection " + *options.Collection + ": " +
-                       (loaded.error.empty() ? std::string("unknown failure") : loaded.error));
+        SayError(err, "cannot load the collection " + *options.Collection + ": " +
+                          (loaded.error.empty() ? std::string("unknown failure") : loaded.error));
         return exitstatus::SETUP;
     }
     // Only an import starts a collection; for the other verbs a missing file is most likely a mistyped name.
     if (loaded.status == TLoadStatus::NoFile && options.CollectionAction != TCollectionAction::Import) {
-        Error(err, "no collection file " + *options.Collection);
+        SayError(err, "no collection file " + *options.Collection);
         return exitstatus::SETUP;
     }
     switch (options.CollectionAction) {
@@ -113,12 +106,12 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
     case TCollectionAction::Import: {
         const auto imported = collection.ImportScriptFile(options.TransferFile);
         if (!imported.ok) {
-            Error(err, "cannot import " + options.TransferFile + ": " + imported.error);
+            SayError(err, "cannot import " + options.TransferFile + ": " + imported.error);
             return exitstatus::SETUP;
         }
         const auto saved = collection.Save();
         if (!saved.Ok()) {
-            Error(err, "cannot save " + *options.Collection + ": " + saved.error);
+            SayError(err, "cannot save " + *options.Collection + ": " + saved.error);
             return exitstatus::SETUP;
         }
         std::fprintf(out, "%s record %d: %s\n", imported.replaced ? "Replaced" : "Added", imported.RecId,
@@ -131,13 +124,13 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
         const std::string& selector = exporting ? options.ExportNumber : options.RecordSelector;
         const TScriptRecord* record = collection.Find(selector);
         if (record == nullptr) {
-            Error(err, "no record '" + selector + "' in " + *options.Collection);
+            SayError(err, "no record '" + selector + "' in " + *options.Collection);
             return exitstatus::SETUP;
         }
         if (exporting && options.TransferFile == "-") {
             const std::string& text = record->script;
             if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-                Error(err, std::string("cannot write the script to standard output: ") + std::strerror(errno));
+                SayError(err, std::string("cannot write the script to standard output: ") + std::strerror(errno));
                 return exitstatus::SETUP;
             }
             return exitstatus::OK;
@@ -145,12 +138,12 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
         if (exporting) {
             std::error_code ec;
             if (std::filesystem::equivalent(options.TransferFile, *options.Collection, ec)) {
-                Error(err, "will not export over the collection file itself: " + options.TransferFile);
+                SayError(err, "will not export over the collection file itself: " + options.TransferFile);
                 return exitstatus::SETUP;
             }
             const auto written = collection.ExportScript(*record, options.TransferFile);
             if (!written.ok) {
-                Error(err, "cannot export to " + options.TransferFile + ": " + written.error);
+                SayError(err, "cannot export to " + options.TransferFile + ": " + written.error);
                 return exitstatus::SETUP;
             }
             return exitstatus::OK;
@@ -167,39 +160,6 @@ int CollectionAction(const TCliOptions& options, std::FILE* out, std::FILE* err,
 
 } // namespace
 
-bool CanWrite(const std::string& path, std::string& reason)
-{
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    std::FILE* file = std::fopen(path.c_str(), "a");
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    std::fclose(file);
-    if (!existed)
-        std::filesystem::remove(path, ec);
-    return true;
-}
-
-std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& error)
-{
-    if (!options.RemoteHost)
-        return std::make_unique<TLocalPcsc>();
-    TRemoteReaderOptions remote;
-    remote.Tls = options.RemoteTls;
-    // A TLS file of this machine that cannot be used is a set-up mistake, not a service out of reach: say so
-    // before any card work, as for an unwritable log.
-    if (remote.Tls.Enabled) {
-        std::string reason;
-        if (!TRemoteTls::Create(remote.Tls, reason)) {
-            error = "TLS: " + reason;
-            return nullptr;
-        }
-    }
-    return std::make_unique<TRemoteReaders>(*options.RemoteHost, std::to_string(options.RemotePort), remote);
-}
-
 std::string VersionText()
 {
     return std::string("quillon-cli ") + QUILLON_VERSION + "\n";
@@ -212,7 +172,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
     const TParseResult parsed = ParseCommandLine(args);
     const TCliOptions& options = parsed.Options;
     if (!parsed.Error.empty()) {
-        Error(err, parsed.Error);
+        SayError(err, parsed.Error);
         std::fprintf(err, "Try 'quillon-cli --help' for more information.\n");
         return exitstatus::SETUP;
     }
@@ -229,14 +189,14 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
     for (const auto& file : options.DefinesFiles) {
         std::string error;
         if (!ReadDefinesFile(file, defines, error)) {
-            Error(err, error);
+            SayError(err, error);
             return exitstatus::SETUP;
         }
     }
     defines.insert(defines.end(), options.Defines.begin(), options.Defines.end());
     if (defines.size() > static_cast<size_t>(TDefine::MaxVariables)) {
-        Error(err,
-              "too many variables from --define and --defines (at most " + std::to_string(TDefine::MaxVariables) + ")");
+        SayError(err, "too many variables from --define and --defines (at most " +
+                          std::to_string(TDefine::MaxVariables) + ")");
         return exitstatus::SETUP;
     }
 
@@ -247,7 +207,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
                                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                            });
         if (!valid) {
-            Error(err, "QUILLON_DEFAULT_STATIC_KEY: expected 32 hex digits");
+            SayError(err, "QUILLON_DEFAULT_STATIC_KEY: expected 32 hex digits");
             return exitstatus::SETUP;
         }
         SetDefaultStaticKey(hex);
@@ -281,7 +241,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
     for (size_t i = 0; i < options.Scripts.size(); ++i) {
         std::string error;
         if (!ReadScript(options.Scripts[i], scripts[scripts.size() - options.Scripts.size() + i], error)) {
-            Error(err, error);
+            SayError(err, error);
             return exitstatus::SETUP;
         }
     }
@@ -306,7 +266,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         job.ReportFile = options.ReportFile;
         job.BaseFolder = baseFolder;
         if (std::string reason; options.ReportFile && !CanWrite(*options.ReportFile, reason)) {
-            Error(err, "cannot write the report " + *options.ReportFile + ": " + reason);
+            SayError(err, "cannot write the report " + *options.ReportFile + ": " + reason);
             return exitstatus::SETUP;
         }
     }
@@ -315,7 +275,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
 
 void RequestStopOfRun()
 {
-    StopEveryReader();
+    TInterrupts::StopAll();
 }
 
 } // namespace quillon::cli

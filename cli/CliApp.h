@@ -34,18 +34,10 @@ struct TCliEnvironment
     bool CatchInterrupt = false;
 };
 
-/// Asks the script run in progress, if any, to stop before its next line: the card is powered off, the
-/// report is finished as stopped and the exit status is 1. Safe to call from a signal handler.
+/// Asks the script run in progress, or the line that runs in an interactive session, to stop before its next
+/// line: the card is powered off, the report is finished as stopped and the exit status is 1. Safe to call from
+/// a signal handler.
 void RequestStopOfRun();
-
-/// The card path the options ask for: this machine's PC/SC layer, or the remote reader client. Null with
-/// `error` set when the TLS files of the options cannot be used.
-std::unique_ptr<TPcscApi> MakeDefaultPcsc(const TCliOptions& options, std::string& error);
-
-/// Whether `path` can be created or written, tried before the card is touched so that a run is not wasted on
-/// a report that could not be kept. An existing file is opened for appending and left as it is; a file that
-/// the check itself created is removed again.
-bool CanWrite(const std::string& path, std::string& reason);
 
 /// Runs the program with `args` (args[0] is the program name) and returns its exit status.
 int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment);

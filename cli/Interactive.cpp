@@ -1,18 +1,19 @@
-// quillon-cli --interactive: the set-up of a run (sink, report, card path, reader), then one card session fed
-// a line at a time from a terminal or a pipe.
+// quillon-cli --interactive: the reader set-up a run has and its report, then one card session fed a line at a
+// time from a terminal or a pipe.
 #include "Interactive.h"
 
 #include "CardSession.h"
 #include "CliApp.h"
 #include "PcscErrorText.h"
-#include "RecordingPcsc.h"
+#include "ReaderSetUp.h"
+#include "RunEvents.h"
+#include "RunObserver.h"
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "SecureChannelProcedures.h"
 #include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
-#include "lib_RemoteReader.h"
 
 #include <histedit.h>
 
@@ -22,11 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -44,11 +43,6 @@ constexpr int IdleIntervalMs = 250;
 constexpr size_t ReadChunk = 4096;
 // Shown as the report's script name, since the lines have no file.
 constexpr const char* InputName = "-";
-
-void Error(std::FILE* err, const std::string& message)
-{
-    std::fprintf(err, "quillon-cli: %s\n", message.c_str());
-}
 
 std::string Normalised(std::string_view line)
 {
@@ -219,48 +213,27 @@ private:
     bool continuingSecret_ = false;
 };
 
-// --- Set-up shared with a script run ---------------------------------------------------------------
-
-// The engine of the session, for the interrupt handler: only atomics may be touched there.
-std::atomic<TApduEngine*> SessionEngine{nullptr};
-
-void OnInterrupt(int)
-{
-    if (TApduEngine* engine = SessionEngine.load())
-        engine->RequestStop();
-}
-
-// Ctrl+C stops the line that runs (inside a .call'ed file too) and, at the prompt, drops the typed line; it
-// never ends the program with the card left powered. Without SA_RESTART so that a read at the prompt returns.
-class TInterruptScope
+// Where the session feeds its JSON report: the log's lines through the sink's observer, the lines, their reasons
+// and the exchanges through the run's events.
+class TReportFeed
 {
 public:
-    TInterruptScope(TApduEngine& engine, bool catchInterrupt) : catch_(catchInterrupt)
+    TReportFeed(TApduEngine& engine, TRunReport& report) : report_(report), lines_(engine, &report, nullptr) {}
+
+    void Listen(TApduEngine& engine, TTerminalSink& sink)
     {
-        SessionEngine.store(&engine);
-        if (!catch_)
-            return;
-        struct sigaction action
-        {
-        };
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous_);
+        sink.SetObserver([this](const std::string& text, int style) { report_.AddLog(text, style); });
+        report_.BeginScript(InputName);
+        scope_ = std::make_unique<TObserverScope>(engine, lines_);
     }
-    ~TInterruptScope()
-    {
-        if (catch_)
-            sigaction(SIGINT, &previous_, nullptr);
-        SessionEngine.store(nullptr);
-    }
-    TInterruptScope(const TInterruptScope&) = delete;
-    TInterruptScope& operator=(const TInterruptScope&) = delete;
+    /// Each typed line is a run of one line in the session; the report numbers them as one script's lines.
+    void NextLineIs(int number) { lines_.SetFirstLineNumber(number); }
+    void EndScript(const TReportScriptEnd& end) { report_.EndScript(end); }
 
 private:
-    bool catch_;
-    struct sigaction previous_
-    {
-    };
+    TRunReport& report_;
+    TReportObserver lines_;
+    std::unique_ptr<TObserverScope> scope_;
 };
 
 } // namespace
@@ -358,84 +331,54 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
 {
     std::FILE* out = environment.Out;
     std::FILE* err = environment.Err;
+    TInterrupts::Forget();
 
     if (std::string reason; options.ReportFile && !CanWrite(*options.ReportFile, reason)) {
-        Error(err, "cannot write the report " + *options.ReportFile + ": " + reason);
+        SayError(err, "cannot write the report " + *options.ReportFile + ": " + reason);
         return exitstatus::SETUP;
     }
-    TTerminalSink sink(out, WantColour(out, options.NoColor), options.Quiet);
-    if (options.LogFile && !sink.OpenLogFile(*options.LogFile)) {
-        Error(err, "cannot open the log file " + *options.LogFile + ": " + std::strerror(errno));
-        return exitstatus::SETUP;
-    }
-
     std::string error;
-    std::unique_ptr<TPcscApi> pcsc;
-    if (environment.MakePcsc)
-        pcsc = environment.MakePcsc(options, error);
-    else
-        pcsc = MakeDefaultPcsc(options, error);
-    if (!pcsc) {
-        Error(err, error);
+    TReaderSetUp setUp(environment);
+    if (!setUp.OpenSink(out, WantColour(out, options.NoColor), options.Quiet, options.LogFile, error)) {
+        SayError(err, error);
         return exitstatus::SETUP;
     }
-    auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
-    auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote);
-    TServiceWatch& watch = *watched;
-    pcsc = std::move(watched);
+    TTerminalSink& sink = setUp.Sink();
+    if (!setUp.MakeCardPath(options, options.RemoteHost, options.RemotePort, error)) {
+        SayError(err, error);
+        return exitstatus::SETUP;
+    }
+    TServiceWatch& watch = setUp.Watch();
     auto sayWhy = [&] {
         for (const auto& message : watch.TakeMessages())
-            Error(err, message);
+            SayError(err, message);
     };
-    TRecordingPcsc* recorder = nullptr;
-    if (options.ReportFile) {
-        auto wrapped = std::make_unique<TRecordingPcsc>(std::move(pcsc));
-        recorder = wrapped.get();
-        pcsc = std::move(wrapped);
-    }
-    sink.SetPump([&environment, remote] {
-        if (remote != nullptr)
-            remote->Poll();
-        if (environment.Pump)
-            environment.Pump();
-    });
+    setUp.StartPump();
 
     const bool remoteUsed = options.RemoteHost.has_value();
-    TApduEngine engine(&sink, std::move(pcsc), remoteUsed, options.RemoteHost.value_or(""));
-    UseSecureChannelProcedures(engine);
-    if (environment.Clock != nullptr)
-        engine.SetClock(environment.Clock);
-    const TInterruptScope interrupts(engine, environment.CatchInterrupt);
+    TApduEngine& engine = setUp.MakeEngine(options.RemoteHost);
+    // Ctrl+C stops the line that runs (inside a .call'ed file too) and, at the prompt, drops the typed line; it
+    // never ends the program with the card left powered.
+    const TInterrupts::TCatch interrupts(environment.CatchInterrupt, TInterrupts::TAgain::StopsAgain);
 
-    const bool listed = engine.ListReaders();
     std::string reader;
-    if (!options.Readers.empty()) {
-        const std::string& wanted = options.Readers.front();
-        if (!listed) {
-            reader = wanted;
-        } else if (!ResolveReader(wanted, engine.ReaderList(), reader)) {
-            sink.Refresh();
-            Error(err, "reader '" + wanted + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
-            return exitstatus::SETUP;
-        }
-    } else if (!engine.ReaderList().empty()) {
-        reader = engine.ReaderList().front();
+    std::optional<std::string> wanted;
+    if (!options.Readers.empty())
+        wanted = options.Readers.front();
+    if (!setUp.ChooseReader(wanted, false, reader)) {
+        SayError(err, "reader '" + *wanted + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
+        return exitstatus::SETUP;
     }
 
     TRunReport report("quillon-cli");
+    TReportFeed feed(engine, report);
     if (options.ReportFile) {
         if (!report.Begin(*options.ReportFile, {reader, remoteUsed, options.RemoteHost.value_or("")}, error)) {
-            Error(err, error);
+            SayError(err, error);
             return exitstatus::SETUP;
         }
-        sink.SetObserver([&report](const std::string& text, int style) { report.AddLog(text, style); });
-        report.BeginScript(InputName);
+        feed.Listen(engine, sink);
     }
-    auto reportExchanges = [&] {
-        if (recorder != nullptr)
-            for (const auto& e : recorder->TakeExchanges())
-                report.AddExchange(e.Command, e.Response, e.Result, e.Microseconds);
-    };
 
     std::unique_ptr<TLineSource> ownSource;
     if (source == nullptr) {
@@ -454,6 +397,7 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
     bool failed = false;
     bool stopped = false;
     int failedAt = 0;
+    std::string failedWhy;
     const int unreachableBefore = watch.UnreachableFailures();
     std::string line;
     try {
@@ -472,20 +416,21 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
                 if (opening)
                     for (const auto& [name, value] : options.Defines)
                         engine.Defines().StoreVariable(name, value);
-                if (report.Begun())
-                    report.BeginLine(number, line, counted);
             };
+            feed.NextLineIs(number);
             const TRunOutcome outcome = session.Run({line}, reader, progress);
             counted.Status += outcome.StatusErrors;
             counted.Data += outcome.DataErrors;
             counted.Syntax += outcome.SyntaxErrors;
-            reportExchanges();
             source->Remember(line);
             total.LinesRun += outcome.LinesRun;
             sayWhy();
             if (outcome.Completed)
                 continue;
-            failedAt = failedAt == 0 ? number : failedAt;
+            if (failedAt == 0) {
+                failedAt = number;
+                failedWhy = outcome.Reason.Text;
+            }
             stopped = stopped || outcome.Stopped;
             failed = true;
             // A script stops at its first failing line, and so do lines from a pipe; a person decides.
@@ -494,11 +439,10 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
         }
     } catch (const std::exception& e) {
         sink.Refresh();
-        Error(err, std::string("the session stopped: ") + e.what());
+        SayError(err, std::string("the session stopped: ") + e.what());
         failed = true;
     }
     const TRunOutcome ended = session.End();
-    reportExchanges();
     sink.Refresh();
     sayWhy();
 
@@ -513,26 +457,26 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
             why = "stopped at line " + std::to_string(failedAt) + "; ";
         } else if (failed) {
             how = TRunEnded::Failed;
-            why = "line " + std::to_string(failedAt) + " failed; ";
+            why = "line " + std::to_string(failedAt) + (failedWhy.empty() ? " failed; " : ": " + failedWhy + "; ");
         }
         why += std::to_string(counted.Status) + " status, " + std::to_string(counted.Data) + " data, " +
                std::to_string(counted.Syntax) + " syntax errors";
-        Error(err, std::string("standard input: ") + why);
+        SayError(err, std::string("standard input: ") + why);
     }
     if (report.Begun()) {
-        report.EndScript({how, total.LinesTotal, total.LinesRun, failedAt, counted, ended.PoweredOff, ended.ElapsedMs});
+        feed.EndScript({how, total.LinesTotal, total.LinesRun, failedAt, counted, ended.PoweredOff, ended.ElapsedMs});
         TReportSummary summary;
         summary.Ended = how;
         if (!why.empty())
             summary.Reason = std::string("standard input: ") + why;
         summary.ExitStatus = status;
         if (!report.Finish(summary, error)) {
-            Error(err, error);
+            SayError(err, error);
             return exitstatus::SETUP;
         }
     }
     if (!sink.WriteOk()) {
-        Error(err, "writing the log failed" + (options.LogFile ? " (" + *options.LogFile + ")" : std::string()));
+        SayError(err, "writing the log failed" + (options.LogFile ? " (" + *options.LogFile + ")" : std::string()));
         return status == exitstatus::OK ? exitstatus::SETUP : status;
     }
     return status;

@@ -1,100 +1,109 @@
-// One reader's run: the card path wrapped for the service watch and the report, the engine, the log sink, the
-// reports, and the scripts one after the other until one fails.
+// One reader's run: its set-up (card path, sink, engine), its reports, and the scripts one after the other until
+// one fails.
 #include "ReaderRun.h"
 
-#include "LocalPcsc.h"
 #include "PcscErrorText.h"
-#include "RecordingPcsc.h"
+#include "RunEvents.h"
+#include "RunObserver.h"
 #include "RunPlan.h"
 #include "RunReport.h"
 #include "ScriptRun.h"
-#include "SecureChannelProcedures.h"
 #include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
 #include "lib_RemoteReader.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <exception>
 
 namespace quillon::cli {
 
 namespace {
 
-// Engines an interrupt stops. A signal handler may touch only lock-free atomics, so the engines sit in a fixed
-// table of atomic pointers rather than in a container that a thread could be reshaping.
-std::array<std::atomic<TApduEngine*>, MAX_READERS> RunningEngines{};
-// Set by a stop request, so that a reader whose engine is made after it (its thread was slow to start) stops too.
-std::atomic<bool> EveryReaderStopped{false};
-
-class TEngineSlot
+// Where a reader's run feeds its JSON report, its JUnit suite and its row of the live table: the log's lines
+// through the sink's observer, the lines, their reasons and the exchanges through the run's events.
+class TReportFeed final : public TRunObserver
 {
 public:
-    explicit TEngineSlot(TApduEngine& engine)
+    TReportFeed(TApduEngine& engine, TRunReport& report, TJunitSuite* junit, TReaderProgress& progress)
+        : engine_(engine), report_(report), junit_(junit), progress_(progress), lines_(engine, &report, junit),
+          scope_(engine, *this)
     {
-        for (auto& slot : RunningEngines) {
-            TApduEngine* empty = nullptr;
-            if (slot.compare_exchange_strong(empty, &engine)) {
-                slot_ = &slot;
-                break;
-            }
-        }
-        // After taking the slot: a request either finds the engine there or is seen here.
-        if (EveryReaderStopped.load())
-            engine.RequestStop();
     }
-    ~TEngineSlot()
+
+    void Listen(TTerminalSink& sink)
     {
-        if (slot_ != nullptr)
-            slot_->store(nullptr);
+        if (report_.Begun() || junit_ != nullptr)
+            sink.SetObserver([this](const std::string& text, int style) {
+                if (report_.Begun())
+                    report_.AddLog(text, style);
+                if (junit_ != nullptr)
+                    junit_->AddLog(text, style);
+            });
     }
-    TEngineSlot(const TEngineSlot&) = delete;
-    TEngineSlot& operator=(const TEngineSlot&) = delete;
+    void BeginScript(const std::string& file)
+    {
+        report_.BeginScript(file);
+        if (junit_ != nullptr)
+            junit_->BeginScript(file);
+    }
+    void LineStarted(int number, const std::string& text) override
+    {
+        lines_.LineStarted(number, text);
+        progress_.Line = number;
+        progress_.Errors = engine_.ErrorCount();
+    }
+    void ExchangeDone(const TExchangeEvent& exchange) override { lines_.ExchangeDone(exchange); }
+    void LineEnded(int number, int result, const TLineReason& reason) override
+    {
+        lines_.LineEnded(number, result, reason);
+        progress_.Errors = engine_.ErrorCount();
+    }
+    void EndScript(const TRunOutcome& outcome, TRunEnded ended)
+    {
+        report_.EndScript({ended,
+                           outcome.LinesTotal,
+                           outcome.LinesRun,
+                           outcome.StoppedAtLine,
+                           {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors},
+                           outcome.PoweredOff,
+                           outcome.ElapsedMs});
+    }
+    // JUnit's verdict needs what the run said on standard error, so it comes after the report's end.
+    void EndCase(const TRunOutcome& outcome, TRunEnded ended, const std::string& exception, bool unreachable,
+                 const std::string& unreachableWhy, bool failed)
+    {
+        if (junit_ == nullptr)
+            return;
+        TJunitCaseEnd end{TJunitVerdict::Passed, {}, outcome.StoppedAtLine, outcome.ElapsedMs};
+        if (ended == TRunEnded::Error)
+            end = {TJunitVerdict::Error, "the run stopped: " + exception, outcome.StoppedAtLine, outcome.ElapsedMs};
+        else if (ended == TRunEnded::Stopped)
+            end = {TJunitVerdict::Stopped, "stopped at line " + std::to_string(outcome.StoppedAtLine),
+                   outcome.StoppedAtLine, outcome.ElapsedMs};
+        else if (unreachable)
+            end = {TJunitVerdict::Error, "reader service out of reach: " + unreachableWhy, outcome.StoppedAtLine,
+                   outcome.ElapsedMs};
+        else if (failed)
+            end.Verdict = TJunitVerdict::Failed;
+        junit_->EndScript(end, {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors});
+    }
+    void SkipScript(const std::string& file, const std::string& why)
+    {
+        if (junit_ != nullptr)
+            junit_->SkipScript(file, why);
+    }
 
 private:
-    std::atomic<TApduEngine*>* slot_ = nullptr;
+    TApduEngine& engine_;
+    TRunReport& report_;
+    TJunitSuite* junit_;
+    TReaderProgress& progress_;
+    TReportObserver lines_;
+    TObserverScope scope_;
 };
 
-TReportCounters CountersOf(const TApduEngine& engine)
-{
-    return {engine.StatusErrors(), engine.DataErrors(), engine.SyntaxErrors()};
-}
-
-std::mutex ErrMutex;
-
 } // namespace
-
-void TMessages::Say(const std::string& message)
-{
-    Raw("quillon-cli: " + (deferred_ ? label_ + ": " : std::string()) + message + "\n");
-}
-
-void TMessages::Raw(const std::string& text)
-{
-    if (deferred_) {
-        kept_.push_back(text);
-        return;
-    }
-    const std::lock_guard lock(ErrMutex);
-    std::fputs(text.c_str(), err_);
-}
-
-void TMessages::Release()
-{
-    const std::lock_guard lock(ErrMutex);
-    for (const auto& text : kept_)
-        std::fputs(text.c_str(), err_);
-    kept_.clear();
-}
-
-void ClearStopOfEveryReader()
-{
-    EveryReaderStopped.store(false);
-}
 
 std::string ReaderLabel(const std::optional<std::string>& host, uint16_t port, const std::string& name)
 {
@@ -103,15 +112,6 @@ std::string ReaderLabel(const std::optional<std::string>& host, uint16_t port, c
     const bool v6 = host->find(':') != std::string::npos;
     return std::string(REMOTE_READER_SCHEME) + (v6 ? "[" + *host + "]" : *host) + ":" + std::to_string(port) + "/" +
            name;
-}
-
-void StopEveryReader()
-{
-    static_assert(std::atomic<TApduEngine*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-    EveryReaderStopped.store(true);
-    for (auto& slot : RunningEngines)
-        if (TApduEngine* engine = slot.load())
-            engine->RequestStop();
 }
 
 int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vector<TScript>& scripts,
@@ -127,14 +127,13 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
                 job.Junit->SkipScript(script.File, "not run: " + message);
         return exitstatus::SETUP;
     };
-    TTerminalSink sink(job.Out, job.Colour, options.Quiet);
-    if (job.LogFile && !sink.OpenLogFile(*job.LogFile))
-        return setUpError("cannot open the log file " + *job.LogFile + ": " + std::strerror(errno));
-
-    auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
-    auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote);
-    TServiceWatch& watch = *watched;
-    pcsc = std::move(watched);
+    std::string error;
+    TReaderSetUp setUp(environment);
+    if (!setUp.OpenSink(job.Out, job.Colour, options.Quiet, job.LogFile, error))
+        return setUpError(error);
+    TTerminalSink& sink = setUp.Sink();
+    setUp.TakeCardPath(std::move(pcsc));
+    TServiceWatch& watch = setUp.Watch();
     // Why the service could not be reached, once each, after the step that met it.
     std::string unreachableWhy;
     auto sayWhy = [&] {
@@ -143,93 +142,48 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
             unreachableWhy += (unreachableWhy.empty() ? "" : "; ") + message;
         }
     };
-    TRecordingPcsc* recorder = nullptr;
-    if (job.ReportFile) {
-        auto wrapped = std::make_unique<TRecordingPcsc>(std::move(pcsc));
-        recorder = wrapped.get();
-        pcsc = std::move(wrapped);
-    }
-    sink.SetPump([&environment, remote] {
-        if (remote != nullptr)
-            remote->Poll();
-        if (environment.Pump)
-            environment.Pump();
-    });
+    setUp.StartPump();
 
     const bool remoteUsed = job.RemoteHost.has_value();
-    TApduEngine engine(&sink, std::move(pcsc), remoteUsed, job.RemoteHost.value_or(""));
-    UseSecureChannelProcedures(engine);
+    TApduEngine& engine = setUp.MakeEngine(job.RemoteHost);
     engine.SetBaseFolder(job.BaseFolder);
-    if (environment.Clock != nullptr)
-        engine.SetClock(environment.Clock);
-    const TEngineSlot stoppable(engine);
 
-    // The engine writes a failed listing to the log itself; the run goes on without a reader.
-    const bool listed = engine.ListReaders();
     std::string reader;
-    if (job.Selector) {
-        if (!listed || job.Resolved) {
-            reader = *job.Selector; // nothing to check against; power-on will tell
-        } else if (!ResolveReader(*job.Selector, engine.ReaderList(), reader)) {
-            sink.Refresh();
-            messages.Say("reader '" + *job.Selector + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
-            if (engine.ReaderList().empty())
-                messages.Raw("No reader is available.\n");
-            else
-                messages.Raw("Readers (quillon-cli -l):\n");
-            for (size_t i = 0; i < engine.ReaderList().size(); ++i)
-                messages.Raw("  " + std::to_string(i) + ": " + engine.ReaderList()[i] + "\n");
-            progress.State = TReaderProgress::SetUpError;
-            return exitstatus::SETUP;
-        }
-    } else if (!engine.ReaderList().empty()) {
-        reader = engine.ReaderList().front();
+    if (!setUp.ChooseReader(job.Selector, job.Resolved, reader)) {
+        messages.Say("reader '" + *job.Selector + "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
+        if (engine.ReaderList().empty())
+            messages.Raw("No reader is available.\n");
+        else
+            messages.Raw("Readers (quillon-cli -l):\n");
+        for (size_t i = 0; i < engine.ReaderList().size(); ++i)
+            messages.Raw("  " + std::to_string(i) + ": " + engine.ReaderList()[i] + "\n");
+        progress.State = TReaderProgress::SetUpError;
+        return exitstatus::SETUP;
     }
 
     if (job.Junit != nullptr && job.Label.empty())
         job.Junit->SetName(ReaderLabel(job.RemoteHost, job.RemotePort, reader));
 
-    std::string error;
     TRunReport report("quillon-cli");
     if (job.ReportFile && !report.Begin(*job.ReportFile, {reader, remoteUsed, job.RemoteHost.value_or("")}, error))
         return setUpError(error);
-    if (report.Begun() || job.Junit != nullptr)
-        sink.SetObserver([&report, &job](const std::string& text, int style) {
-            if (report.Begun())
-                report.AddLog(text, style);
-            if (job.Junit != nullptr)
-                job.Junit->AddLog(text, style);
-        });
-    auto reportExchanges = [&] {
-        if (recorder != nullptr)
-            for (const auto& e : recorder->TakeExchanges())
-                report.AddExchange(e.Command, e.Response, e.Result, e.Microseconds);
-    };
+    TReportFeed feed(engine, report, job.Junit, progress);
+    feed.Listen(sink);
 
     int status = exitstatus::OK;
     TReportSummary summary;
     size_t index = 0;
     for (; index < scripts.size(); ++index) {
         const auto& script = scripts[index];
-        report.BeginScript(script.File);
-        if (job.Junit != nullptr)
-            job.Junit->BeginScript(script.File);
+        feed.BeginScript(script.File);
         progress.Script = static_cast<int>(index + 1);
         progress.Lines = static_cast<int>(script.Lines.size());
         progress.Line = 0;
         auto lineProgress = [&](int line, int) {
-            reportExchanges();
             // The run has just cleared the variables: this is the moment for the command line's own.
             if (line == 1)
                 for (const auto& [name, value] : options.Defines)
                     engine.Defines().StoreVariable(name, value);
-            const std::string& text = script.Lines[static_cast<size_t>(line - 1)];
-            if (report.Begun())
-                report.BeginLine(line, text, CountersOf(engine));
-            if (job.Junit != nullptr)
-                job.Junit->BeginLine(line, text, CountersOf(engine));
-            progress.Line = line;
-            progress.Errors = engine.ErrorCount();
         };
         const int unreachableBefore = watch.UnreachableFailures();
         TRunOutcome outcome;
@@ -245,6 +199,9 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
                 ended = TRunEnded::Failed;
                 why = "line " + std::to_string(outcome.StoppedAtLine) + " failed; ";
             }
+            // The line's own words, where the engine knew why: what the user acts on.
+            if (!outcome.Stopped && !outcome.Reason.Empty())
+                why = "line " + std::to_string(outcome.ReasonLine) + ": " + outcome.Reason.Text + "; ";
         } catch (const std::exception& e) {
             sink.Refresh();
             messages.Say(std::string(script.File) + ": the run stopped: " + e.what());
@@ -254,14 +211,7 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
             exception = e.what();
             why = std::string("the run stopped: ") + e.what() + "; ";
         }
-        reportExchanges();
-        report.EndScript({ended,
-                          outcome.LinesTotal,
-                          outcome.LinesRun,
-                          outcome.StoppedAtLine,
-                          {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors},
-                          outcome.PoweredOff,
-                          outcome.ElapsedMs});
+        feed.EndScript(outcome, ended);
         progress.Errors = outcome.ErrorCount;
         progress.StoppedAtLine = outcome.StoppedAtLine;
         const bool failed = !outcome.Completed || outcome.ErrorCount > 0;
@@ -275,20 +225,7 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
         sayWhy();
         // Calls that failed while the service was out of reach: a fault of the infrastructure, not of the card.
         const bool unreachable = failed && watch.UnreachableFailures() > unreachableBefore;
-        if (job.Junit != nullptr) {
-            TJunitCaseEnd end{TJunitVerdict::Passed, {}, outcome.StoppedAtLine, outcome.ElapsedMs};
-            if (ended == TRunEnded::Error)
-                end = {TJunitVerdict::Error, "the run stopped: " + exception, outcome.StoppedAtLine, outcome.ElapsedMs};
-            else if (ended == TRunEnded::Stopped)
-                end = {TJunitVerdict::Stopped, "stopped at line " + std::to_string(outcome.StoppedAtLine),
-                       outcome.StoppedAtLine, outcome.ElapsedMs};
-            else if (unreachable)
-                end = {TJunitVerdict::Error, "reader service out of reach: " + unreachableWhy, outcome.StoppedAtLine,
-                       outcome.ElapsedMs};
-            else if (failed)
-                end.Verdict = TJunitVerdict::Failed;
-            job.Junit->EndScript(end, {outcome.StatusErrors, outcome.DataErrors, outcome.SyntaxErrors});
-        }
+        feed.EndCase(outcome, ended, exception, unreachable, unreachableWhy, failed);
         if (failed) {
             status = unreachable ? exitstatus::SERVICE : exitstatus::FAILED;
             // A script that ran to its end with errors counted still ends the run when later scripts wait.
@@ -300,11 +237,9 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
             break;
         }
     }
-    if (job.Junit != nullptr)
-        for (size_t later = index + 1; later < scripts.size(); ++later)
-            job.Junit->SkipScript(scripts[later].File, summary.Ended == TRunEnded::Stopped
-                                                           ? "not run: the run was stopped"
-                                                           : "not run: an earlier script failed");
+    for (size_t later = index + 1; later < scripts.size(); ++later)
+        feed.SkipScript(scripts[later].File, summary.Ended == TRunEnded::Stopped ? "not run: the run was stopped"
+                                                                                 : "not run: an earlier script failed");
     sink.Refresh();
 
     summary.ExitStatus = status;

@@ -6,12 +6,12 @@
 #include "CliOptions.h"
 #include "JunitReport.h"
 #include "PcscApi.h"
+#include "ReaderSetUp.h"
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,29 +22,6 @@ struct TScript
 {
     std::string File;
     std::vector<std::string> Lines;
-};
-
-/// Where a reader's messages for standard error go: straight there for a single reader; for several, kept until
-/// the run is over and then written with the reader's name, so that they neither mix nor break the live table.
-class TMessages
-{
-public:
-    TMessages(std::FILE* err, std::string label, bool deferred)
-        : err_(err), label_(std::move(label)), deferred_(deferred)
-    {
-    }
-    /// "quillon-cli: [LABEL: ]message"
-    void Say(const std::string& message);
-    /// A line as it stands.
-    void Raw(const std::string& text);
-    /// Writes what was kept.
-    void Release();
-
-private:
-    std::FILE* err_;
-    std::string label_;
-    bool deferred_;
-    std::vector<std::string> kept_;
 };
 
 /// How far a reader has come; written by its thread, read by the live table.
@@ -67,9 +44,6 @@ struct TReaderProgress
     std::atomic<int> Errors{0};
     std::atomic<int> StoppedAtLine{0};
 };
-
-/// Readers one run may take: each has a slot that an interrupt reaches without a lock.
-constexpr size_t MAX_READERS = 1024;
 
 /// One reader of the plan and where its output goes.
 struct TReaderJob
@@ -95,10 +69,5 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
 
 /// How a reader is named to the user: its name on this machine, "tcp://HOST:PORT/NAME" on a reader service.
 std::string ReaderLabel(const std::optional<std::string>& host, uint16_t port, const std::string& name);
-
-/// Asks every reader's run to stop before its next line. Safe to call from a signal handler.
-void StopEveryReader();
-/// Forgets a stop request before a new run starts.
-void ClearStopOfEveryReader();
 
 } // namespace quillon::cli

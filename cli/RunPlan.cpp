@@ -3,21 +3,17 @@
 #include "RunPlan.h"
 
 #include "CliApp.h"
-#include "LocalPcsc.h"
 #include "PcscErrorText.h"
+#include "ReaderSetUp.h"
 #include "ReaderStates.h"
-#include "SecureChannelProcedures.h"
 #include "ServiceWatch.h"
 #include "TerminalSink.h"
 #include "libApduEngine.h"
-#include "lib_RemoteReader.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -28,48 +24,6 @@ namespace quillon::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void Error(std::FILE* err, const std::string& message)
-{
-    std::fprintf(err, "quillon-cli: %s\n", message.c_str());
-}
-
-void OnInterrupt(int)
-{
-    RequestStopOfRun();
-}
-
-// Catches SIGINT while readers run, when asked to; the handler is reset by its first delivery, so a second
-// Ctrl+C ends a program that does not stop.
-class TInterruptScope
-{
-public:
-    explicit TInterruptScope(bool catchInterrupt) : catch_(catchInterrupt)
-    {
-        if (!catch_)
-            return;
-        struct sigaction action
-        {
-        };
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        sigaction(SIGINT, &action, &previous_);
-    }
-    ~TInterruptScope()
-    {
-        if (catch_)
-            sigaction(SIGINT, &previous_, nullptr);
-    }
-    TInterruptScope(const TInterruptScope&) = delete;
-    TInterruptScope& operator=(const TInterruptScope&) = delete;
-
-private:
-    bool catch_;
-    struct sigaction previous_
-    {
-    };
-};
 
 // How bad an exit status is: a set-up error above an unreachable service above a failed line.
 int Rank(int status)
@@ -135,17 +89,6 @@ std::string Timestamp(const TDateTime& t)
     return JunitTimestamp(t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
 }
 
-bool CanCreate(const std::string& path, std::string& reason)
-{
-    std::FILE* file = std::fopen(path.c_str(), "a");
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    std::fclose(file);
-    return true;
-}
-
 } // namespace
 
 bool ResolveReader(const std::string& wanted, const std::vector<std::string>& list, std::string& reader)
@@ -179,37 +122,20 @@ std::string SafeFileName(const std::string& reader)
     return name.empty() ? std::string("reader") : name;
 }
 
-std::unique_ptr<TPcscApi> MakeCardPath(TCliEnvironment& environment, const TCliOptions& options,
-                                       const std::optional<std::string>& remoteHost, uint16_t remotePort,
-                                       std::string& error)
-{
-    TCliOptions own = options;
-    // TLS belongs to the service of --remote tls://; a tcp:// reader address names a plain service.
-    if (remoteHost != options.RemoteHost || remotePort != options.RemotePort)
-        own.RemoteTls = {};
-    own.RemoteHost = remoteHost;
-    own.RemotePort = remotePort;
-    if (environment.MakePcsc)
-        return environment.MakePcsc(own, error);
-    return MakeDefaultPcsc(own, error);
-}
-
 int ListReadersAction(const TCliOptions& options, TCliEnvironment& environment)
 {
     std::FILE* out = environment.Out;
     std::FILE* err = environment.Err;
     std::string error;
-    auto pcsc = MakeCardPath(environment, options, options.RemoteHost, options.RemotePort, error);
-    if (!pcsc) {
-        Error(err, error);
+    TReaderSetUp setUp(environment);
+    if (!setUp.MakeCardPath(options, options.RemoteHost, options.RemotePort, error)) {
+        SayError(err, error);
         return exitstatus::SETUP;
     }
-    auto* remote = dynamic_cast<TRemoteReaders*>(pcsc.get());
-    auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote);
-    TServiceWatch& watch = *watched;
+    TServiceWatch& watch = setUp.Watch();
     auto sayWhy = [&] {
         for (const auto& message : watch.TakeMessages())
-            Error(err, message);
+            SayError(err, message);
     };
     if (options.Verbose) {
         std::vector<TReaderStatus> readers;
@@ -217,13 +143,13 @@ int ListReadersAction(const TCliOptions& options, TCliEnvironment& environment)
         if (!ProbeReaders(watch, readers, code)) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "%08X", static_cast<uint32_t>(code));
-            Error(err, "cannot list the readers: " + PcscErrorText(code) + " (" + hex + ")");
+            SayError(err, "cannot list the readers: " + PcscErrorText(code) + " (" + hex + ")");
             sayWhy();
             return exitstatus::SETUP;
         }
         // As for the plain list: no reader is a set-up error, not an empty success.
         if (readers.empty()) {
-            Error(err, "no reader is available");
+            SayError(err, "no reader is available");
             return exitstatus::SETUP;
         }
         for (size_t i = 0; i < readers.size(); ++i) {
@@ -240,13 +166,10 @@ int ListReadersAction(const TCliOptions& options, TCliEnvironment& environment)
     }
     // The engine writes a failed listing to its log: standard output carries reader names only, so the log goes
     // to standard error.
-    TTerminalSink sink(err, WantColour(err, options.NoColor), options.Quiet);
-    TApduEngine engine(&sink, std::move(watched), options.RemoteHost.has_value(), options.RemoteHost.value_or(""));
-    UseSecureChannelProcedures(engine);
-    if (environment.Clock != nullptr)
-        engine.SetClock(environment.Clock);
+    setUp.OpenSink(err, WantColour(err, options.NoColor), options.Quiet, std::nullopt, error);
+    TApduEngine& engine = setUp.MakeEngine(options.RemoteHost);
     const bool listed = engine.ListReaders();
-    sink.Refresh();
+    setUp.Sink().Refresh();
     if (!listed) {
         sayWhy();
         return exitstatus::SETUP;
@@ -299,7 +222,7 @@ int MakePlan(const TCliOptions& options, TCliEnvironment& environment, TRunPlan&
         std::string error;
         auto pcsc = MakeCardPath(environment, options, service.Host, service.Port, error);
         if (!pcsc) {
-            Error(err, error);
+            SayError(err, error);
             return exitstatus::SETUP;
         }
         int32_t code = 0;
@@ -346,8 +269,8 @@ int MakePlan(const TCliOptions& options, TCliEnvironment& environment, TRunPlan&
             names.push_back(reader.Name);
         std::string name;
         if (!ResolveReader(target.Selector, names, name)) {
-            Error(err, "reader '" + ReaderLabel(service.Host, service.Port, target.Selector) +
-                           "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
+            SayError(err, "reader '" + ReaderLabel(service.Host, service.Port, target.Selector) +
+                              "': " + PcscErrorText(pcsc::E_UNKNOWN_READER));
             std::fprintf(err, names.empty() ? "No reader is available.\n" : "Readers (quillon-cli -l):\n");
             for (size_t i = 0; i < names.size(); ++i)
                 std::fprintf(err, "  %zu: %s\n", i, names[i].c_str());
@@ -356,12 +279,12 @@ int MakePlan(const TCliOptions& options, TCliEnvironment& environment, TRunPlan&
         addJob(service, name, true);
     }
     if (plan.Jobs.empty()) {
-        Error(err, "no reader holds a card (quillon-cli -l -v shows the readers)");
+        SayError(err, "no reader holds a card (quillon-cli -l -v shows the readers)");
         return exitstatus::SETUP;
     }
     if (plan.Jobs.size() > MAX_READERS) {
-        Error(err, "too many readers: " + std::to_string(plan.Jobs.size()) + " (at most " +
-                       std::to_string(MAX_READERS) + " at once)");
+        SayError(err, "too many readers: " + std::to_string(plan.Jobs.size()) + " (at most " +
+                          std::to_string(MAX_READERS) + " at once)");
         return exitstatus::SETUP;
     }
     return exitstatus::OK;
@@ -372,17 +295,17 @@ int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScrip
 {
     std::FILE* out = environment.Out;
     std::FILE* err = environment.Err;
-    ClearStopOfEveryReader();
+    TInterrupts::Forget();
     std::string error;
     TJunitReport junit("quillon-cli");
     if (options.JunitFile && !junit.Begin(*options.JunitFile, error)) {
-        Error(err, error);
+        SayError(err, error);
         return exitstatus::SETUP;
     }
     const std::string started = Timestamp(StartTime(environment));
     auto finishJunit = [&](int status) {
         if (junit.Begun() && !junit.Finish(error)) {
-            Error(err, error);
+            SayError(err, error);
             return status == exitstatus::OK ? exitstatus::SETUP : status;
         }
         return status;
@@ -394,12 +317,12 @@ int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScrip
             job.Junit = &junit.AddSuite(job.Label, started);
         auto pcsc = MakeCardPath(environment, options, job.RemoteHost, job.RemotePort, error);
         if (!pcsc) {
-            Error(err, error);
+            SayError(err, error);
             return exitstatus::SETUP;
         }
         TMessages messages(err, job.Label, false);
         TReaderProgress progress;
-        const TInterruptScope interrupts(environment.CatchInterrupt);
+        const TInterrupts::TCatch interrupts(environment.CatchInterrupt, TInterrupts::TAgain::EndsProgram);
         return finishJunit(RunReader(job, options, scripts, std::move(pcsc), environment, messages, progress));
     }
 
@@ -417,8 +340,8 @@ int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScrip
             std::error_code ec;
             fs::create_directories(**option, ec);
             *file = (fs::path(**option) / (name + suffix)).string();
-            if (std::string reason; !CanCreate(**file, reason)) {
-                Error(err, "cannot write " + **file + ": " + reason);
+            if (std::string reason; !CanWrite(**file, reason)) {
+                SayError(err, "cannot write " + **file + ": " + reason);
                 return exitstatus::SETUP;
             }
         }
@@ -430,7 +353,7 @@ int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScrip
     for (const auto& job : plan.Jobs) {
         paths.push_back(MakeCardPath(environment, options, job.RemoteHost, job.RemotePort, error));
         if (!paths.back()) {
-            Error(err, error);
+            SayError(err, error);
             return exitstatus::SETUP;
         }
     }
@@ -449,7 +372,7 @@ int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScrip
 
     const bool live = isatty(fileno(out)) != 0;
     {
-        const TInterruptScope interrupts(environment.CatchInterrupt);
+        const TInterrupts::TCatch interrupts(environment.CatchInterrupt, TInterrupts::TAgain::EndsProgram);
         std::vector<std::thread> threads;
         std::atomic<size_t> done{0};
         for (size_t i = 0; i < count; ++i)

@@ -17,12 +17,6 @@ struct TRunPlan
     bool Parallel = false; ///< several readers (or --all-readers): output per reader, a summary at the end
 };
 
-/// The card path for a reader on `remoteHost` (none: the program's own path), from the environment's factory
-/// or the program's choice.
-std::unique_ptr<TPcscApi> MakeCardPath(TCliEnvironment& environment, const TCliOptions& options,
-                                       const std::optional<std::string>& remoteHost, uint16_t remotePort,
-                                       std::string& error);
-
 /// -l, with -v the states: writes the list to the environment's output; an exit status.
 int ListReadersAction(const TCliOptions& options, TCliEnvironment& environment);
 

@@ -9,6 +9,7 @@
 #include "RunEvents.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace quillon {
@@ -326,9 +327,12 @@ int TApduEngine::CommandStage(const std::string& rawLine, std::string& work, TPa
             } catch (const std::exception& failure) {
                 throw TPowerFailure(failure.what());
             }
-            if (!connected)
-                return Fail(lastResult_ == pcsc::S_SUCCESS ? 0 : errorkind::STATUS,
-                            "the card could not be powered on: " + PcscErrorText(lastResult_));
+            if (!connected) {
+                char code[16];
+                std::snprintf(code, sizeof code, "(%.8X) ", static_cast<unsigned>(lastResult_));
+                return Fail(errorkind::STATUS,
+                            "the card could not be powered on: " + std::string(code) + PcscErrorText(lastResult_));
+            }
             AssignHex(response, atr_.data(), atrLength_);
             return 0;
         }

@@ -13,9 +13,9 @@ TReportCounters TReportObserver::Counters() const
 void TReportObserver::LineStarted(int number, const std::string& text)
 {
     if (report_ != nullptr && report_->Begun())
-        report_->BeginLine(number, text, Counters());
+        report_->BeginLine(number + offset_, text, Counters());
     if (junit_ != nullptr)
-        junit_->BeginLine(number, text, Counters());
+        junit_->BeginLine(number + offset_, text, Counters());
 }
 
 void TReportObserver::ExchangeDone(const TExchangeEvent& exchange)

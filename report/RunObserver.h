@@ -18,6 +18,10 @@ public:
     {
     }
 
+    /// The number the report gives the run's first line, for hosts whose runs are pieces of a longer one (a session
+    /// of one line at a time); 1 by default.
+    void SetFirstLineNumber(int number) { offset_ = number - 1; }
+
     void LineStarted(int number, const std::string& text) override;
     void ExchangeDone(const TExchangeEvent& exchange) override;
     void LineEnded(int number, int result, const TLineReason& reason) override;
@@ -28,6 +32,7 @@ private:
     const TApduEngine& engine_;
     TRunReport* report_;
     TJunitSuite* junit_;
+    int offset_ = 0;
     std::string command_;
     std::string response_;
 };

@@ -534,7 +534,9 @@ private slots:
         QVERIFY(log.contains(".POWER_OFF"));
         QVERIFY(log.indexOf(".POWER_OFF") > log.indexOf(QRegularExpression(".*Status Error.*")));
         QCOMPARE(Sent(), QStringList({"00A4040000"}));
-        QCOMPARE(Panel(2), QStringLiteral(" Line 2 of 3"));
+        // The line and why it failed; the whole reason in the tip when the panel is too narrow for it.
+        QVERIFY2(Panel(2).startsWith(QStringLiteral(" Line 2 of 3: ")), qPrintable(Panel(2)));
+        QCOMPARE(PanelTip(2), QStringLiteral("Line 2 of 3: status 6A82, expected 9000"));
         QCOMPARE(PanelColour(2), QColor(Qt::red));
         QCOMPARE(Log()->ShownLineCount(), Log()->LineCount());
         QVERIFY(QApplication::overrideCursor() == nullptr);

@@ -171,6 +171,10 @@ protected:
     {
         return Find<QLabel>(qPrintable(QStringLiteral("dxStatusBar1Panel%1").arg(index)))->text();
     }
+    QString PanelTip(int index) const
+    {
+        return Find<QLabel>(qPrintable(QStringLiteral("dxStatusBar1Panel%1").arg(index)))->toolTip();
+    }
     QColor PanelColour(int index) const
     {
         return Find<QLabel>(qPrintable(QStringLiteral("dxStatusBar1Panel%1").arg(index)))

@@ -150,7 +150,9 @@ TEST_F(CliRun, FailingLineStopsTheRunAndTheLaterScripts)
     ASSERT_EQ(card_.Sent.size(), 1u); // neither line 3 nor the second script ran
     EXPECT_TRUE(OutHas("Status Error"));
     EXPECT_EQ(card_.Connects, 1);
-    EXPECT_NE(err_.find("bad.txt: line 2 failed; 1 status, 0 data, 0 syntax errors"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("bad.txt: line 2: status 6A88, expected 9000; 1 status, 0 data, 0 syntax errors"),
+              std::string::npos)
+        << err_;
 }
 
 TEST_F(CliRun, CountedErrorWithoutFailedLineStillExitsOne)
@@ -375,10 +377,16 @@ TEST_F(CliRun, AnUnreachableReaderServiceIsNamedOnStandardErrorAndExitsThree)
             server.emplace(c.Handler);
         const std::string port = std::to_string(server ? server->Port() : closedPort);
         EXPECT_EQ(Run({"--no-color", "--remote", "127.0.0.1:" + port, on.string()}), exitstatus::SERVICE) << c.Name;
-        std::string expected = "quillon-cli: " + on.string() + ": line 1 failed; 1 status, 0 data, 0 syntax errors\n";
+        // The failed power-on's own code and text, then the service's reasons.
+        const std::string firstLine = err_.substr(0, err_.find('\n') + 1);
+        EXPECT_EQ(firstLine.rfind("quillon-cli: " + on.string() + ": line 1: the card could not be powered on: (", 0),
+                  0u)
+            << c.Name << err_;
+        EXPECT_TRUE(firstLine.ends_with("; 1 status, 0 data, 0 syntax errors\n")) << c.Name << err_;
+        std::string expected;
         for (const auto& reason : c.Reasons)
             expected += "quillon-cli: reader service 127.0.0.1:" + port + ": " + reason + "\n";
-        EXPECT_EQ(err_, expected) << c.Name;
+        EXPECT_EQ(err_.substr(firstLine.size()), expected) << c.Name;
         // The log is as it always was: the failure codes, not the reasons.
         EXPECT_TRUE(OutHas(listingFailed)) << c.Name << out_;
         EXPECT_FALSE(OutHas("reader service")) << c.Name;
@@ -410,7 +418,10 @@ TEST_F(CliRun, AStoppedPcscServiceIsNamedOnStandardErrorAndExitsThree)
     ::unsetenv("PCSCLITE_CSOCK_NAME");
 
     EXPECT_EQ(onStatus, exitstatus::SERVICE);
-    EXPECT_EQ(onErr, "quillon-cli: " + on.string() + ": line 1 failed; 1 status, 0 data, 0 syntax errors\n" + reason);
+    EXPECT_EQ(onErr, "quillon-cli: " + on.string() +
+                         ": line 1: the card could not be powered on: (80100003) The supplied handle was invalid.; 1 "
+                         "status, 0 data, 0 syntax errors\n" +
+                         reason);
     EXPECT_EQ(listStatus, exitstatus::SETUP);
     EXPECT_EQ(listOut, "");
     EXPECT_EQ(listErr, "SCardEstablishContext : (8010001D) The Smart card resource manager is not running.\n" + reason);
@@ -425,7 +436,8 @@ TEST_F(CliRun, AFailedStateQueryAfterConnectIsSaidAndTheCardDisconnected)
     EXPECT_FALSE(card_.Connected);
     EXPECT_EQ(err_,
               "quillon-cli: " + on.string() +
-                  ": line 1 failed; 0 status, 0 data, 0 syntax errors\n"
+                  ": line 1: the card could not be powered on: (80100008) The data buffer to receive returned data "
+                  "is too small for the returned data.; 0 status, 0 data, 0 syntax errors\n"
                   "quillon-cli: reader 'Reader A': the card was connected but its state could not be read: (80100008) "
                   "The data buffer to receive returned data is too small for the returned data.\n");
     EXPECT_FALSE(OutHas("ATR"));
@@ -524,13 +536,21 @@ TEST_F(CliRun, ReportSummarySaysHowTheRunEnded)
     } cases[] = {
         {{ok, ok}, exitstatus::OK, "completed", 2, ""},
         // Every line ran, but the errors it counted keep the next script from running.
-        {{counted, ok}, exitstatus::FAILED, "failed", 1, counted + ": 0 status, 0 data, 1 syntax errors"},
-        {{ok, counted}, exitstatus::FAILED, "completed", 2, counted + ": 0 status, 0 data, 1 syntax errors"},
+        {{counted, ok},
+         exitstatus::FAILED,
+         "failed",
+         1,
+         counted + ": line 1: variable %undefined is not defined; 0 status, 0 data, 1 syntax errors"},
+        {{ok, counted},
+         exitstatus::FAILED,
+         "completed",
+         2,
+         counted + ": line 1: variable %undefined is not defined; 0 status, 0 data, 1 syntax errors"},
         {{failing, ok},
          exitstatus::FAILED,
          "failed",
          1,
-         failing + ": line 2 failed; 1 status, 0 data, 0 syntax errors"},
+         failing + ": line 2: status 6A88, expected 9000; 1 status, 0 data, 0 syntax errors"},
     };
     const auto report = dir_ / "report.json";
     for (const auto& c : cases) {
@@ -751,7 +771,9 @@ TEST_F(CliReaders, ACardTakenOutFailsItsReaderAloneAndTheRunExitsOne)
     EXPECT_EQ(Run({"-r", "Reader A", "-r", "Reader B", script.string()}), exitstatus::FAILED) << err_;
     EXPECT_TRUE(OutHas("Reader A  script 1/1  line 5 of 5  errors 0  passed")) << out_;
     EXPECT_TRUE(OutHas("Reader B  script 1/1  line 4 of 5  errors 1  failed")) << out_;
-    EXPECT_NE(err_.find("quillon-cli: Reader B: " + script.string() + ": line 4 failed"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("quillon-cli: Reader B: " + script.string() + ": line 4: SCardTransmit : (80100069) "),
+              std::string::npos)
+        << err_;
     EXPECT_EQ(err_.find("Reader A"), std::string::npos) << err_;
 }
 
@@ -798,6 +820,27 @@ TEST_F(CliReaders, AStopRequestStopsEveryReaderBeforeItsNextLineAndFinishesEvery
     EXPECT_NE(xml.find("<skipped message=\"not run: the run was stopped\"/>"), std::string::npos) << xml;
 }
 
+// The files of every reader are checked before any run; a set-up step that fails after the check leaves none of
+// them behind, not even empty.
+TEST_F(CliReaders, ASetUpErrorBeforeTheRunsLeavesNoEmptyLogsOrReportsBehind)
+{
+    int made = 0;
+    auto cards = factory_;
+    // The first path lists the readers for the plan; the third is reader B's own.
+    factory_ = [&](const TCliOptions& options) { return ++made == 3 ? nullptr : cards(options); };
+    const auto script = Script("read.txt", ".power_on\n00B0 0100 00 (9000)\n");
+    const auto logs = dir_ / "logs";
+    const auto reports = dir_ / "reports";
+    EXPECT_EQ(Run({"-r", "Reader A", "-r", "Reader B", "--log", logs.string(), "--report", reports.string(),
+                   script.string()}),
+              exitstatus::SETUP);
+    EXPECT_EQ(made, 3);
+    for (const auto& card : cards_)
+        EXPECT_EQ(card.Connects, 0);
+    EXPECT_TRUE(fs::is_empty(logs));
+    EXPECT_TRUE(fs::is_empty(reports));
+}
+
 TEST_F(CliReaders, JunitHasASuitePerReaderWithPassingFailingAndUnreachableCases)
 {
     uint16_t closedPort = 0;
@@ -821,7 +864,8 @@ TEST_F(CliReaders, JunitHasASuitePerReaderWithPassingFailingAndUnreachableCases)
         << xml;
     EXPECT_NE(xml.find("<testcase name=\"" + pass.string() + "\" classname=\"Reader A\""), std::string::npos) << xml;
     EXPECT_NE(
-        xml.find("<failure message=\"line 2: 00B0 0100 00 (6A82)\" type=\"failed\">line 2: 00B0 0100 00 (6A82)\n"),
+        xml.find(
+            "<failure message=\"line 2: status 9000, expected 6A82\" type=\"failed\">line 2: 00B0 0100 00 (6A82)\n"),
         std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<testsuite name=\"" + remote + "\" tests=\"2\" failures=\"0\" errors=\"1\" skipped=\"1\""),

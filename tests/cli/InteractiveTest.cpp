@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -164,7 +166,9 @@ TEST_F(Interactive, PipedLinesStopAtTheFirstFailingLineAsAScriptDoes)
     EXPECT_EQ(card_.Sent.size(), 1u);
     EXPECT_FALSE(card_.Connected);
     EXPECT_NE(out_.find("\n.POWER_OFF\nScript execution time: "), std::string::npos) << out_;
-    EXPECT_NE(err_.find("standard input: line 2 failed; 1 status, 0 data, 0 syntax errors"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("standard input: line 2: status 6A88, expected 9000; 1 status, 0 data, 0 syntax errors"),
+              std::string::npos)
+        << err_;
 }
 
 // At a terminal a failing line leaves the session to the user; the prompt follows the secure channel.
@@ -182,6 +186,32 @@ TEST_F(Interactive, TypedLinesGoOnAfterAFailureAndThePromptShowsTheReader)
     EXPECT_EQ(typed.Prompts.front(), "Reader A> ");
     // The empty line was a key press, not a line of the session.
     EXPECT_EQ(out_.find("\n\n"), std::string::npos) << out_;
+}
+
+// A stop request (what Ctrl+C does) reaches the session's engine as it reaches a run's: the line that runs, here
+// inside a .call'ed file, stops before its next line, and the card is powered off as the session ends.
+TEST_F(Interactive, AStopRequestStopsTheLineThatRuns)
+{
+    card_.Answer([](std::span<const uint8_t> command) -> std::optional<test::TByteVector> {
+        if (command.size() > 3 && command[2] == 0x01)
+            RequestStopOfRun();
+        return std::nullopt;
+    });
+    card_.Answer("00B0 *", "90 00");
+    // Script lines reach the engine in lower case: the file's folder is named so.
+    const fs::path folder = fs::temp_directory_path() / ("quillon-stop-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path called = folder / "three.txt";
+    std::ofstream(called, std::ios::binary) << "00B0 0100 00\n00B0 0200 00\n00B0 0300 00\n";
+    // Scripts name a file's folders with "\\".
+    std::string name = called.string();
+    std::replace(name.begin(), name.end(), '/', '\\');
+    EXPECT_EQ(Run({"-i"}, ".power_on\n.call " + name + "\n80CA 9F7F 00\n"), exitstatus::FAILED);
+    EXPECT_EQ(card_.Sent.size(), 1u);
+    EXPECT_FALSE(card_.Connected);
+    EXPECT_NE(out_.find("Run stopped before line 2 of file: " + called.string()), std::string::npos) << out_;
+    EXPECT_NE(err_.find("standard input: stopped at line 2;"), std::string::npos) << err_;
+    fs::remove_all(folder);
 }
 
 TEST_F(Interactive, PromptShowsTheLevelOfTheChannelThatWrapsCommands)

@@ -189,7 +189,9 @@ TEST_F(CliE2e, CardTakenOutStopsTheRunAtTheFailedExchange)
         EXPECT_NE(r.Out.find("SCardTransmit : response of 0 bytes has no status word\n"), std::string::npos) << r.Out;
     }
     EXPECT_EQ(r.Out.find("00B0 8100 00"), std::string::npos) << "the run went on after the failed exchange";
-    EXPECT_NE(r.Err.find("line 4 failed; 1 status"), std::string::npos) << r.Err;
+    // Why line 4 failed, in the exchange's own words, then the counters.
+    EXPECT_NE(r.Err.find(": line 4: "), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("; 1 status, 0 data, 0 syntax errors"), std::string::npos) << r.Err;
 }
 
 TEST_F(CliE2e, UnknownReaderIsASetUpError)

@@ -232,7 +232,7 @@ TEST_F(ReadersE2e, ACardTakenOutFailsItsReaderWhileTheOtherCompletes)
     EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
     EXPECT_NE(r.Out.find("Virtual PCD 00 00  script 1/1  line 7 of 7  errors 0  passed\n"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("Virtual PCD 00 01  script 1/1  line 5 of 7  errors 1  failed\n"), std::string::npos) << r.Out;
-    EXPECT_NE(r.Err.find("quillon-cli: Virtual PCD 00 01: " + (dir_ / "gone.txt").string() + ": line 5 failed"),
+    EXPECT_NE(r.Err.find("quillon-cli: Virtual PCD 00 01: " + (dir_ / "gone.txt").string() + ": line 5: "),
               std::string::npos)
         << r.Err;
     EXPECT_EQ(r.Err.find("Virtual PCD 00 00"), std::string::npos) << r.Err;

@@ -33,9 +33,9 @@ TEST_F(EngineTest, AFailedLineSaysWhy)
         {{"80CA 9F7F 00 (9000)"}, errorkind::STATUS, "status 6A88, expected 9000"},
         {{"80CA 9F7F 00 (9XXX)"}, errorkind::STATUS, "status 6A88, expected 9XXX"},
         {{"00A4 0400 00 [6F11] (9000)"}, errorkind::DATA, "data byte 2: expected 11, received 10"},
-        {{"00A4 0400 00 [6F1000XX22] (9000)"},
+        {{"00A4 0400 00 [6F109000XX22] (9000)"},
          errorkind::DATA,
-         "data byte 5: expected 22, but the answer (with its status word) has only 4 bytes"},
+         "data byte 6: expected 22, but the answer (with its status word) has only 4 bytes"},
     };
     PowerOnCard();
     card->Answer("80CA*", "6A88");
