@@ -159,8 +159,8 @@ int TApduEngine::Exchange(const std::string& rawLine, std::span<const uint8_t> c
     // With %AUTO_GET_RESPONSE the answer may come in pieces (61xx) or need the command again (6Cxx); every exchange
     // is logged, and the line's checks and buffers take the data of all pieces with the last status word.
     std::string joined;
-    TBytes sentPlain(command_.begin(), command_.end()); // as written, for a 6Cxx answer to be sent again
-    bool repeated = false;                              // a second 6Cxx in a row would never end
+    std::span<const uint8_t> sentPlain = command_; // as written, for a 6Cxx answer to be sent again
+    bool repeated = false;                         // a second 6Cxx in a row would never end
     for (int followUps = 0;; ++followUps) {
         if (!exchange.Verified)
             break;
@@ -191,7 +191,9 @@ int TApduEngine::Exchange(const std::string& rawLine, std::span<const uint8_t> c
             followUp_.assign(GetResponseHeader.begin(), GetResponseHeader.end());
             LogLine("GET RESPONSE (automatic)", logstyle::COMMENTS);
         } else {
-            followUp_.assign(sentPlain.begin(), sentPlain.begin() + static_cast<ptrdiff_t>(LeOffset(sentPlain)));
+            // The command sent last may be the follow-up itself: built aside, then swapped in.
+            resend_.assign(sentPlain.begin(), sentPlain.begin() + static_cast<ptrdiff_t>(LeOffset(sentPlain)));
+            followUp_.swap(resend_);
             LogLine("Sent again with Le " + std::string(HexPairs[sw2].data(), 2) + " (automatic)", logstyle::COMMENTS);
         }
         followUp_.push_back(sw2);

@@ -115,6 +115,7 @@ void TApduEngine::SetApduLimits(size_t longestCommand, size_t longestAnswer)
     command_.reserve(longestCommand);
     wrapped_.reserve(longestCommand);
     followUp_.reserve(longestCommand);
+    resend_.reserve(longestCommand);
     receiveBuffer_.assign(longestAnswer, 0);
     plainAnswer_.reserve(longestAnswer);
 }

@@ -401,6 +401,7 @@ private:
     TBytes command_;       // the line's command as parsed
     TBytes wrapped_;       // the command as the secure channel sends it
     TBytes followUp_;      // an automatic GET RESPONSE or a command sent again with another Le
+    TBytes resend_;        // where the command sent again is built
     TBytes receiveBuffer_; // the answer as received
     TBytes plainAnswer_;   // the answer after unwrapping
 

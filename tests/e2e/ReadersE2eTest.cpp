@@ -214,7 +214,10 @@ TEST_F(ReadersE2e, JunitOfPassingFailingAndUnreachableReaders)
     EXPECT_EQ(test::SchemaErrors(junit.string(), QUILLON_JUNIT_XSD), "") << xml;
     EXPECT_NE(xml.find("<testsuites name=\"quillon-cli\" tests=\"6\" failures=\"2\" errors=\"1\""), std::string::npos)
         << xml;
-    EXPECT_NE(xml.find("<failure message=\"line 2: 00B0 9F00 00 (9000)\" type=\"failed\">"), std::string::npos) << xml;
+    EXPECT_NE(
+        xml.find("<failure message=\"line 2: status 6D00, expected 9000\" type=\"failed\">line 2: 00B0 9F00 00 (9000)"),
+        std::string::npos)
+        << xml;
     EXPECT_NE(xml.find("<testsuite name=\"tcp://127.0.0.1:1/Virtual PCD 00 00\" tests=\"2\" failures=\"0\" "
                        "errors=\"1\" skipped=\"1\""),
               std::string::npos)
