@@ -132,8 +132,11 @@ void TMainForm::BuildWindow()
         if (state == TRunState::Running)
             dxStatusBar1->SetPanelColour(2, theme::Colour(theme::TColour::RunOk, dxStatusBar1->palette()));
     });
-    connect(controller_, &TRunController::ServiceProblem, this,
-            [this](const QString& reason) { dxStatusBar1->Panel(3)->setText(reason); });
+    connect(controller_, &TRunController::ServiceProblem, this, [this](const QString& reason) {
+        dxStatusBar1->Panel(3)->setText(reason);
+        dxStatusBar1->Panel(3)->setToolTip(reason);
+        showsRunReason_ = false;
+    });
     connect(controller_, &TRunController::CloseReady, this, &QWidget::close, Qt::QueuedConnection);
 }
 
@@ -406,7 +409,11 @@ void TMainForm::RunAnnounced()
     cxPageControl1->setCurrentWidget(scripts_);
     logPanel_->Clear();
     dxStatusBar1->SetPanelColour(2, theme::Colour(theme::TColour::RunOk, dxStatusBar1->palette()));
-    dxStatusBar1->Panel(2)->setToolTip(QString());
+    if (showsRunReason_) {
+        dxStatusBar1->Panel(3)->clear();
+        dxStatusBar1->Panel(3)->setToolTip(QString());
+        showsRunReason_ = false;
+    }
 }
 
 void TMainForm::ShowProgress(int line, int total)
@@ -420,15 +427,16 @@ void TMainForm::RunFinished(const TRunOutcome& outcome, const QString& failure)
         dxStatusBar1->SetPanelColour(2, theme::Colour(theme::TColour::RunFailed, dxStatusBar1->palette()));
     if (outcome.Stopped && outcome.StoppedAtLine > 0)
         ShowProgress(outcome.StoppedAtLine, outcome.LinesTotal);
-    if (!outcome.Stopped && !outcome.Reason.Empty() && outcome.ReasonLine > 0) {
-        // Why the run failed, cut to the panel so that a long reason never widens the window; all of it in the tip.
-        QLabel* panel = dxStatusBar1->Panel(2);
-        const QString why = QStringLiteral(" Line %1 of %2: %3")
-                                .arg(outcome.ReasonLine)
-                                .arg(outcome.LinesTotal)
-                                .arg(QString::fromStdString(outcome.Reason.Text));
-        panel->setToolTip(why.trimmed());
-        panel->setText(panel->fontMetrics().elidedText(why, Qt::ElideRight, std::max(panel->width(), 40)));
+    // Why the run failed, in the stretching panel beside the line; a reason of the reader service there stays, since
+    // it is the cause. The panel's small minimum keeps a long reason from widening the window; the tip has it all.
+    QLabel* reasonPanel = dxStatusBar1->Panel(3);
+    if (!outcome.Stopped && !outcome.Reason.Empty() && outcome.ReasonLine > 0 &&
+        (reasonPanel->text().isEmpty() || showsRunReason_)) {
+        const QString why =
+            QStringLiteral("Line %1: %2").arg(outcome.ReasonLine).arg(QString::fromStdString(outcome.Reason.Text));
+        reasonPanel->setText(why);
+        reasonPanel->setToolTip(why);
+        showsRunReason_ = true;
     }
     logPanel_->ShowEnd();
     if (!failure.isEmpty())

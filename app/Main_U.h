@@ -81,6 +81,7 @@ private:
     TWindowSettingsValues loaded_;
     TLogBuffer log_;
     TRunController* controller_ = nullptr;
+    bool showsRunReason_ = false; // status panel 3 holds why the last run failed, not a reader service's reason
     TScriptsPage* scripts_ = nullptr;
     TReaderPage* reader_ = nullptr;
     TLogPanel* logPanel_ = nullptr;

@@ -534,9 +534,10 @@ private slots:
         QVERIFY(log.contains(".POWER_OFF"));
         QVERIFY(log.indexOf(".POWER_OFF") > log.indexOf(QRegularExpression(".*Status Error.*")));
         QCOMPARE(Sent(), QStringList({"00A4040000"}));
-        // The line and why it failed; the whole reason in the tip when the panel is too narrow for it.
-        QVERIFY2(Panel(2).startsWith(QStringLiteral(" Line 2 of 3: ")), qPrintable(Panel(2)));
-        QCOMPARE(PanelTip(2), QStringLiteral("Line 2 of 3: status 6A82, expected 9000"));
+        QCOMPARE(Panel(2), QStringLiteral(" Line 2 of 3"));
+        // Why it failed beside it, and in the tip for when the panel is too narrow.
+        QCOMPARE(Panel(3), QStringLiteral("Line 2: status 6A82, expected 9000"));
+        QCOMPARE(PanelTip(3), Panel(3));
         QCOMPARE(PanelColour(2), QColor(Qt::red));
         QCOMPARE(Log()->ShownLineCount(), Log()->LineCount());
         QVERIFY(QApplication::overrideCursor() == nullptr);
@@ -548,6 +549,7 @@ private slots:
         AddRecords({{"two", "00A4 0400 00 (9000)\r\n00A4 0400 00 (9000)\r\n"}, {"empty", ""}});
         RunRecord(1);
         QCOMPARE(Panel(2), QStringLiteral(" Line 2 of 2"));
+        QCOMPARE(Panel(3), QString()); // the reason of the failed run before is gone
         QCOMPARE(PanelColour(2), QColor(0x00, 0x00, 0x80));
         RunRecord(2);
         QCOMPARE(LogLines(), QStringList({"Started: 05.03.2021 14-07-09.123", "Script execution time: 00-00-00.000"}));
