@@ -172,7 +172,11 @@ void TDMSessions::ReaperLoop()
         TWaiting expired = std::move(Tables.front());
         Tables.pop_front();
         lock.unlock();
-        Free(expired);
+        try {
+            Free(expired);
+        } catch (...) {
+            // Out of memory while freeing: this table is lost, the thread that frees everybody's is not.
+        }
         lock.lock();
     }
 }

@@ -139,11 +139,14 @@ bool TDM::Activate(std::string& error)
     StopEvent = stopEvent;
     BoundPort = ntohs(v6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-    {
-        std::lock_guard lock(PoolMutex);
-        Stopping = false;
-    }
     try {
+        {
+            std::lock_guard lock(PoolMutex);
+            Stopping = false;
+            // Never more connections are served than workers may run: the list of their sockets never grows
+            // inside a worker, where running out of memory would leave a connection counted but unserved.
+            Serving.reserve(static_cast<size_t>(std::max(Settings.MaxWorkers, 1)));
+        }
         Sessions.Start();
         Acceptor = std::thread(&TDM::AcceptLoop, this);
     } catch (const std::exception& failure) {
@@ -213,77 +216,93 @@ void TDM::Notice(const std::string& line) const
 void TDM::AcceptLoop()
 {
     for (;;) {
-        {
-            // While every worker is taken, leave further connections in the listen backlog.
-            std::unique_lock lock(PoolMutex);
-            PoolChanged.wait(lock, [this] { return Stopping || Assigned < Settings.MaxWorkers; });
-            if (Stopping)
+        try {
+            if (!AcceptNext())
                 return;
+        } catch (const std::exception& failure) {
+            // Out of memory, most likely: the connection being taken is lost, the service is not.
+            Notice(FormatLine(Connections.load(), std::string("Internal error (") + failure.what() + ")", "accept"));
+            pollfd stop{StopEvent, POLLIN, 0};
+            ::poll(&stop, 1, 100);
         }
-        pollfd fds[2] = {{ListenSocket, POLLIN, 0}, {StopEvent, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int client = ::accept4(ListenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (client < 0) {
-            // Out of descriptors or a connection reset before it was taken: try again shortly
-            // rather than spin on a listener that stays readable.
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-                pollfd stop{StopEvent, POLLIN, 0};
-                ::poll(&stop, 1, 100);
-            }
-            continue;
-        }
-        // Before any TLS work: a client outside the list costs no handshake.
-        in6_addr filtered{};
-        const std::string dotted = PeerText(peer, filtered);
-        if (!Settings.AllowedClients.Allows(filtered)) {
-            Log(FormatLine(Connections.load(), "Refused", dotted));
-            ::close(client);
-            continue;
-        }
-
-        std::string notStarted;
-        {
-            std::lock_guard lock(PoolMutex);
-            if (Stopping) {
-                ::close(client);
-                return;
-            }
-            Pending.push_back({client, dotted});
-            ++Assigned;
-            // Workers stay alive after their connection and take the next one; start a new one only
-            // when every existing worker already has a connection.
-            if (static_cast<int>(Workers.size()) < Assigned) {
-                try {
-                    Workers.push_back(StartWorker([this] { WorkerLoop(); }));
-                } catch (const std::exception& failure) {
-                    notStarted = failure.what();
-                } catch (...) {
-                    notStarted = "unknown error";
-                }
-                if (!notStarted.empty()) {
-                    // Out of threads (or memory): this client is turned away, the ones being served go on, and
-                    // the next connection tries again.
-                    Pending.pop_back();
-                    --Assigned;
-                    ::close(client);
-                }
-            }
-        }
-        PoolChanged.notify_all();
-        if (!notStarted.empty())
-            Notice(FormatLine(Connections.load(), "Worker not started (" + notStarted + "), closed", dotted));
     }
+}
+
+bool TDM::AcceptNext()
+{
+    {
+        // While every worker is taken, leave further connections in the listen backlog.
+        std::unique_lock lock(PoolMutex);
+        PoolChanged.wait(lock, [this] { return Stopping || Assigned < Settings.MaxWorkers; });
+        if (Stopping)
+            return false;
+    }
+    pollfd fds[2] = {{ListenSocket, POLLIN, 0}, {StopEvent, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+            return true;
+        return false;
+    }
+    if (fds[1].revents != 0)
+        return false;
+    if ((fds[0].revents & POLLIN) == 0)
+        return true;
+
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int client = ::accept4(ListenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (client < 0) {
+        // Out of descriptors or a connection reset before it was taken: try again shortly
+        // rather than spin on a listener that stays readable.
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+            pollfd stop{StopEvent, POLLIN, 0};
+            ::poll(&stop, 1, 100);
+        }
+        return true;
+    }
+    // Before any TLS work: a client outside the list costs no handshake.
+    in6_addr filtered{};
+    const std::string dotted = PeerText(peer, filtered);
+    if (!Settings.AllowedClients.Allows(filtered)) {
+        Log(FormatLine(Connections.load(), "Refused", dotted));
+        ::close(client);
+        return true;
+    }
+
+    std::string notStarted;
+    {
+        std::lock_guard lock(PoolMutex);
+        if (Stopping) {
+            ::close(client);
+            return false;
+        }
+        Pending.push_back({client, dotted});
+        ++Assigned;
+        // Workers stay alive after their connection and take the next one; start a new one only
+        // when every existing worker already has a connection.
+        if (static_cast<int>(Workers.size()) < Assigned) {
+            try {
+                // Room first: a thread that started must never be dropped unjoined by a failed push_back.
+                Workers.reserve(Workers.size() + 1);
+                Workers.push_back(StartWorker([this] { WorkerLoop(); }));
+            } catch (const std::exception& failure) {
+                notStarted = failure.what();
+            } catch (...) {
+                notStarted = "unknown error";
+            }
+            if (!notStarted.empty()) {
+                // Out of threads (or memory): this client is turned away, the ones being served go on, and
+                // the next connection tries again.
+                Pending.pop_back();
+                --Assigned;
+                ::close(client);
+            }
+        }
+    }
+    PoolChanged.notify_all();
+    if (!notStarted.empty())
+        Notice(FormatLine(Connections.load(), "Worker not started (" + notStarted + "), closed", dotted));
+    return true;
 }
 
 void TDM::WorkerLoop()
@@ -303,7 +322,10 @@ void TDM::WorkerLoop()
             TcpServer1Accept(job.Socket, job.Peer);
         } catch (...) {
             // TcpServer1Accept keeps its own errors; whatever still escapes it must not end the worker.
-            Notice(FormatLine(Connections.load(), "Internal error", job.Peer));
+            try {
+                Notice(FormatLine(Connections.load(), "Internal error", job.Peer));
+            } catch (...) {
+            }
         }
         {
             // Off the list before the close, so that a stop never shuts down a number the system has reused.

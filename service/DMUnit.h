@@ -183,6 +183,8 @@ private:
     void Log(const std::string& line) const;
     void Notice(const std::string& line) const;
     void AcceptLoop();
+    /// Takes the next connection and hands it to a worker; false when the server stops.
+    bool AcceptNext();
     void WorkerLoop();
     /// The connection loop of one accepted client; closes nothing, the worker closes the socket.
     void TcpServer1Accept(int client, const std::string& peer);
