@@ -268,98 +268,104 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
         try {
             Sessions.Leave(dunmeres->Client(), peer, std::move(dunmeres->Handles()));
         } catch (...) {
-            // Out of memory for the waiting list: freed with the handler below, at once, rather than never.
-            Notice(FormatLine(Connections.load(), "Internal error (handles freed at once)", peer));
+            // No room on the waiting list: freed at once rather than never.
             dunmeres->Handles().Release(Pcsc, THandleTable::TClock::now(), nullptr);
+            problem = "Internal error (handles freed at once)";
         }
     }
-    if (!unsent.empty())
-        Notice(FormatLine(Connections.load(), "Reply not sent (" + unsent + ")", peer));
-    if (!problem.empty())
-        (problem.starts_with("Internal error") ? Notice(FormatLine(Connections.load(), problem, peer))
-                                               : Log(FormatLine(Connections.load(), problem, peer)));
-    Log(FormatLine(Connections.fetch_sub(1), "Disconnect", peer));
+    try {
+        if (!unsent.empty())
+            Notice(FormatLine(Connections.load(), "Reply not sent (" + unsent + ")", peer));
+        if (problem.starts_with("Internal error"))
+            Notice(FormatLine(Connections.load(), problem, peer));
+        else if (!problem.empty())
+            Log(FormatLine(Connections.load(), problem, peer));
+    } catch (...) {
+        // A line that could not even be formatted is lost; the count below must still go down.
+    }
+    const int32_t counted = Connections.fetch_sub(1);
+    try {
+        Log(FormatLine(counted, "Disconnect", peer));
+    } catch (...) {
+    }
 }
 
 const char* TDM::ServeRequests(TDMConnection& client, TDunmeres& dunmeres, std::string& unsent)
 {
     const char* problem = nullptr;
-    {
-        // Bytes received and not yet used: the start of a frame, or a whole frame and what a client that did
-        // not wait for its reply sent after it.
-        std::array<char, wire::MAX_REQUEST_FRAME> buffer;
-        size_t have = 0;
-        // Piece waits alone would let a client that sends a byte now and then keep a worker on one frame for
-        // as long as it likes; the whole frame has a limit of its own, from its first byte.
-        auto frameDeadline = std::chrono::steady_clock::time_point::max();
-        const auto frameStarts = [this] {
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings.FrameLimitMs);
-        };
-        for (;;) {
-            const std::string_view received(buffer.data(), have);
-            size_t frameSize = 0;
-            const TFrameStatus status = CheckFrame(received, wire::MAX_REQUEST_FRAME, frameSize);
-            if (status == TFrameStatus::NeedMore && have == 0) {
-                const ssize_t got = client.ReceiveWaiting(buffer.data(), buffer.size());
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    break; // idle limit, peer gone or server stopping
-                have = static_cast<size_t>(got);
-                frameDeadline = frameStarts();
+    // Bytes received and not yet used: the start of a frame, or a whole frame and what a client that did
+    // not wait for its reply sent after it.
+    std::array<char, wire::MAX_REQUEST_FRAME> buffer;
+    size_t have = 0;
+    // Piece waits alone would let a client that sends a byte now and then keep a worker on one frame for
+    // as long as it likes; the whole frame has a limit of its own, from its first byte.
+    auto frameDeadline = std::chrono::steady_clock::time_point::max();
+    const auto frameStarts = [this] {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings.FrameLimitMs);
+    };
+    for (;;) {
+        const std::string_view received(buffer.data(), have);
+        size_t frameSize = 0;
+        const TFrameStatus status = CheckFrame(received, wire::MAX_REQUEST_FRAME, frameSize);
+        if (status == TFrameStatus::NeedMore && have == 0) {
+            const ssize_t got = client.ReceiveWaiting(buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
                 continue;
-            }
-            if (status == TFrameStatus::NeedMore) {
-                size_t got = 0;
-                const TRead read = ReadPiece(client, buffer.data() + have, buffer.size() - have, got, frameDeadline);
-                if (read != TRead::Done) {
-                    // What did arrive is dropped unexecuted: the rest may still come and cannot be told
-                    // from a new frame, so the connection ends here.
-                    problem =
-                        ReadProblem(read, have < wire::LENGTH_SIZE ? "incomplete frame length" : "incomplete frame");
-                    break;
-                }
-                have += got;
-                continue;
-            }
-            if (status == TFrameStatus::Malformed) {
-                // Nothing after a negative length can be located in the stream.
-                problem = LooksLikeTls(received) ? "TLS handshake on a plain port" : "negative frame length";
+            if (got <= 0)
+                break; // idle limit, peer gone or server stopping
+            have = static_cast<size_t>(got);
+            frameDeadline = frameStarts();
+            continue;
+        }
+        if (status == TFrameStatus::NeedMore) {
+            size_t got = 0;
+            const TRead read = ReadPiece(client, buffer.data() + have, buffer.size() - have, got, frameDeadline);
+            if (read != TRead::Done) {
+                // What did arrive is dropped unexecuted: the rest may still come and cannot be told
+                // from a new frame, so the connection ends here.
+                problem = ReadProblem(read, have < wire::LENGTH_SIZE ? "incomplete frame length" : "incomplete frame");
                 break;
             }
-            if (status == TFrameStatus::TooLarge) {
-                if (frameSize - wire::LENGTH_SIZE > dunmere::MAX_DRAINED_PAYLOAD) {
-                    problem = LooksLikeTls(received) ? "TLS handshake on a plain port" : "frame too large";
-                    break;
-                }
-                // Read the oversized request to its end in buffer-sized pieces, so the stream stays in step,
-                // and refuse it with a reply the client can show.
-                TRead read = TRead::Done;
-                for (size_t left = frameSize - have; left > 0 && read == TRead::Done;) {
-                    const size_t piece = std::min(left, buffer.size());
-                    read = ReadExactly(client, buffer.data(), piece, frameDeadline);
-                    left -= piece;
-                }
-                have = 0;
-                if (read != TRead::Done) {
-                    problem = ReadProblem(read, "incomplete frame");
-                    break;
-                }
-                if (!client.SendAll(EncodeField(EncodeResultOnly(dunmere::RESULT_FRAME_TOO_LARGE)), unsent))
-                    break;
-                continue;
+            have += got;
+            continue;
+        }
+        if (status == TFrameStatus::Malformed) {
+            // Nothing after a negative length can be located in the stream.
+            problem = LooksLikeTls(received) ? "TLS handshake on a plain port" : "negative frame length";
+            break;
+        }
+        if (status == TFrameStatus::TooLarge) {
+            if (frameSize - wire::LENGTH_SIZE > dunmere::MAX_DRAINED_PAYLOAD) {
+                problem = LooksLikeTls(received) ? "TLS handshake on a plain port" : "frame too large";
+                break;
             }
+            // Read the oversized request to its end in buffer-sized pieces, so the stream stays in step,
+            // and refuse it with a reply the client can show.
+            TRead read = TRead::Done;
+            for (size_t left = frameSize - have; left > 0 && read == TRead::Done;) {
+                const size_t piece = std::min(left, buffer.size());
+                read = ReadExactly(client, buffer.data(), piece, frameDeadline);
+                left -= piece;
+            }
+            have = 0;
+            if (read != TRead::Done) {
+                problem = ReadProblem(read, "incomplete frame");
+                break;
+            }
+            if (!client.SendAll(EncodeField(EncodeResultOnly(dunmere::RESULT_FRAME_TOO_LARGE)), unsent))
+                break;
+            continue;
+        }
 
-            const std::string_view payload = FramePayload(received, frameSize);
-            const bool sent = payload.empty() ? client.SendAll(wire::KEEP_ALIVE_FRAME, unsent)
-                                              : client.SendAll(EncodeField(dunmeres.HandleRequest(payload)), unsent);
-            if (!sent)
-                break;
-            have -= frameSize;
-            if (have > 0) {
-                std::memmove(buffer.data(), buffer.data() + frameSize, have);
-                frameDeadline = frameStarts();
-            }
+        const std::string_view payload = FramePayload(received, frameSize);
+        const bool sent = payload.empty() ? client.SendAll(wire::KEEP_ALIVE_FRAME, unsent)
+                                          : client.SendAll(EncodeField(dunmeres.HandleRequest(payload)), unsent);
+        if (!sent)
+            break;
+        have -= frameSize;
+        if (have > 0) {
+            std::memmove(buffer.data(), buffer.data() + frameSize, have);
+            frameDeadline = frameStarts();
         }
     }
     return problem;
