@@ -240,7 +240,8 @@ TEST_F(ServerTest, ThousandSequentialSessionsAllSucceedAndLeaveNoContext)
         << OpenDescriptors() - descriptorsBefore << " sockets of finished sessions are still open";
 }
 
-// The same address comes back within the grace period: each new connection takes up what the last one held.
+// The same address comes back within the grace period: each new connection takes up what the last one held, once
+// the daemon has seen that one end (until then its handles are a live connection's, and no other's).
 TEST_F(ServerTest, HandlesWaitForTheSameAddressAfterTheirConnectionEnds)
 {
     Start();
@@ -249,6 +250,7 @@ TEST_F(ServerTest, HandlesWaitForTheSameAddressAfterTheirConnectionEnds)
         TTestClient first(Port);
         ASSERT_TRUE(Decode(first.Call(Encode(TEstablishContextRequest{0})).value_or(""), context));
     }
+    ASSERT_TRUE(WaitFor([&] { return Server->WaitingSessions() == 1; }));
     TConnectReply connected;
     {
         TTestClient second(Port);
@@ -256,6 +258,7 @@ TEST_F(ServerTest, HandlesWaitForTheSameAddressAfterTheirConnectionEnds)
                            connected));
         ASSERT_EQ(connected.Result, pcsc::S_SUCCESS);
     }
+    ASSERT_TRUE(WaitFor([&] { return Server->WaitingSessions() == 1; }));
     TTestClient third(Port);
     TDisconnectReply disconnected;
     ASSERT_TRUE(
