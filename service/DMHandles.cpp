@@ -8,6 +8,22 @@
 
 namespace quillon {
 
+THandleTable::THandleTable(THandleTable&& other) noexcept
+    : Contexts(std::move(other.Contexts)), Cards(std::move(other.Cards))
+{
+    other.Contexts.clear();
+    other.Cards.clear();
+}
+
+THandleTable& THandleTable::operator=(THandleTable&& other) noexcept
+{
+    Contexts = std::move(other.Contexts);
+    Cards = std::move(other.Cards);
+    other.Contexts.clear();
+    other.Cards.clear();
+    return *this;
+}
+
 void THandleTable::AddCard(uint32_t card, uint32_t context, std::string reader, TClock::time_point now)
 {
     Cards[card] = TCard{context, std::move(reader), now};

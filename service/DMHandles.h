@@ -30,6 +30,13 @@ public:
         TClock::time_point Since;
     };
 
+    THandleTable() = default;
+    /// The table moved from is left empty, so that nothing is freed twice.
+    THandleTable(THandleTable&& other) noexcept;
+    THandleTable& operator=(THandleTable&& other) noexcept;
+    THandleTable(const THandleTable&) = delete;
+    THandleTable& operator=(const THandleTable&) = delete;
+
     bool HasContext(uint32_t context) const { return Contexts.count(context) != 0; }
     bool HasCard(uint32_t card) const { return Cards.count(card) != 0; }
     bool Empty() const { return Contexts.empty() && Cards.empty(); }

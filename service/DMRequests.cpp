@@ -15,6 +15,11 @@ TDunmeres::TDunmeres(TPcscApi& pcsc, TDMSessions* sessions, std::string client)
 {
 }
 
+TDunmeres::~TDunmeres()
+{
+    Table.Release(Pcsc, THandleTable::TClock::now(), nullptr);
+}
+
 bool TDunmeres::OwnsContext(uint32_t context)
 {
     return Table.HasContext(context) || (Sessions != nullptr && Sessions->TakeUp(ClientName, context, false, Table));

@@ -73,6 +73,10 @@ public:
     /// `client` names who is connected, for taking handles up again: the client certificate's digest under TLS, else
     /// the address. Without `sessions` nothing is taken up.
     explicit TDunmeres(TPcscApi& pcsc, TDMSessions* sessions = nullptr, std::string client = {});
+    /// Frees what the connection still holds (the server hands it to the sessions before, so that it can wait).
+    ~TDunmeres();
+    TDunmeres(const TDunmeres&) = delete;
+    TDunmeres& operator=(const TDunmeres&) = delete;
 
     /// Runs the request payload (operation name first) and returns the reply payload. Never empty:
     /// an empty or unknown operation name runs nothing and is answered with RESULT_UNKNOWN_OPERATION alone.
