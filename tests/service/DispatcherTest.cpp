@@ -270,6 +270,22 @@ TEST(HandleSessions, WhatIsFreedIsResetThenReleasedAndReportedPerReader)
     EXPECT_EQ(lines[1], "Released 1 context held 0.0 s: 192.0.2.1");
 }
 
+TEST(HandleSessions, AHandlerThatGoesAwayFreesWhatItStillHolds)
+{
+    TFakePcsc pcsc;
+    {
+        TDunmeres dunmeres(pcsc);
+        TEstablishContextReply context;
+        ASSERT_TRUE(Decode(dunmeres.HandleRequest(Encode(TEstablishContextRequest{pcsc::SCOPE_USER})), context));
+        TConnectReply card;
+        ASSERT_TRUE(Decode(
+            dunmeres.HandleRequest(Encode(TConnectRequest{context.Context, "Fake Reader 0", pcsc::SHARE_EXCLUSIVE, 3})),
+            card));
+    }
+    EXPECT_EQ(pcsc.OpenCards(), 0u);
+    EXPECT_EQ(pcsc.OpenContexts(), 0u);
+}
+
 struct TUnknownCase
 {
     const char* Name;
