@@ -1,8 +1,11 @@
-// The daemon's core: the request dispatcher that runs remote PC/SC calls on this machine, and the
-// TCP server whose connection workers read request frames and send the replies.
+// The daemon's core, along a request's way: the server accepts a connection and hands it to a worker
+// (DMServer.cpp), the connection reads its request frames and sends the replies (DMConnection.cpp), and the request
+// handler runs each request on this machine's PC/SC layer with the handles that connection holds (DMRequests.cpp,
+// DMHandles.h).
 #pragma once
 
 #include "AddressFilter.h"
+#include "DMHandles.h"
 #include "PcscApi.h"
 #include "TlsServer.h"
 #include "WireCodec.h"
@@ -28,6 +31,10 @@ namespace dunmere {
 inline constexpr std::string_view DEFAULT_PORT = "2007";
 /// A connection with no request for this long is closed.
 constexpr int DEFAULT_IDLE_LIMIT_MS = 10000;
+/// What a connection held is freed this long after it ended, unless its client takes it up again: as long as the
+/// service waits for an idle client, so that a client that is away no longer than that finds its cards as it left
+/// them.
+constexpr int DEFAULT_GRACE_MS = DEFAULT_IDLE_LIMIT_MS;
 /// Longest time one request frame may take to arrive, from its first byte to its last: a client that
 /// dribbles a frame a byte at a time, each sooner than the piece wait, is cut off here.
 constexpr int DEFAULT_FRAME_LIMIT_MS = 10000;
@@ -55,17 +62,29 @@ constexpr int32_t RESULT_UNKNOWN_OPERATION = pcsc::E_INVALID_PARAMETER;
 constexpr int32_t RESULT_FRAME_TOO_LARGE = pcsc::E_INSUFFICIENT_BUFFER;
 } // namespace dunmere
 
-/// Executes the requests of one client connection on this machine's PC/SC layer. Holds no state
-/// between requests: handles it hands out belong to the process and outlive the connection.
-/// Listings and state queries of all connections run one at a time (see DMUnit.cpp); the rest concurrently.
+/// Executes the requests of one client connection on this machine's PC/SC layer. It keeps the contexts and card
+/// handles that its connection obtained; a request that names any other handle is answered with
+/// SCARD_E_INVALID_HANDLE without reaching the PC/SC layer, unless the handle waits, in `sessions`, for this same
+/// client after one of its earlier connections ended: then that connection's handles all become this one's.
+/// Calls of different connections run concurrently; the PC/SC binding serialises what its library needs.
 class TDunmeres
 {
 public:
-    explicit TDunmeres(TPcscApi& pcsc);
+    /// `client` names who is connected, for taking handles up again: the client certificate's digest under TLS, else
+    /// the address. Without `sessions` nothing is taken up.
+    explicit TDunmeres(TPcscApi& pcsc, TDMSessions* sessions = nullptr, std::string client = {});
+    /// Frees what the connection still holds (the server hands it to the sessions before, so that it can wait).
+    ~TDunmeres();
+    TDunmeres(const TDunmeres&) = delete;
+    TDunmeres& operator=(const TDunmeres&) = delete;
 
     /// Runs the request payload (operation name first) and returns the reply payload. Never empty:
     /// an empty or unknown operation name runs nothing and is answered with RESULT_UNKNOWN_OPERATION alone.
     std::string HandleRequest(std::string_view request);
+
+    /// What this connection holds; the connection hands it to the sessions when it ends.
+    THandleTable& Handles() { return Table; }
+    const std::string& Client() const { return ClientName; }
 
     // The handlers take the whole payload, name included, since the shared message layouts decode
     // from it. Fields cut short are filled as the codec fills them and the call is made anyway:
@@ -87,7 +106,13 @@ public:
     std::string DoTransmit(std::string_view request);
 
 private:
+    bool OwnsContext(uint32_t context);
+    bool OwnsCard(uint32_t card);
+
     TPcscApi& Pcsc;
+    TDMSessions* Sessions;
+    std::string ClientName;
+    THandleTable Table;
 };
 
 /// What the server listens on and how it treats connections.
@@ -109,6 +134,8 @@ struct TDMSettings
     /// TLS under the frames when a certificate is set; the frames themselves stay the same.
     TDMTlsSettings Tls;
     int HandshakeLimitMs = dunmere::DEFAULT_HANDSHAKE_LIMIT_MS;
+    /// How long what a connection held waits for its client after the connection ended; 0 frees it at once.
+    int GraceMs = dunmere::DEFAULT_GRACE_MS;
 };
 
 /// "ADDRESS:PORT" as the daemon names where it listens ("[::]:2007" for IPv6).
@@ -143,15 +170,31 @@ public:
     /// Receives the connection log lines, from the worker and accepting threads: must be thread-safe.
     /// Set it before Activate; when empty the lines are discarded.
     std::function<void(const std::string&)> OnLog;
+    /// Receives what is always worth saying: what a vanished client held and was freed, replies that could not be
+    /// sent, workers that could not start, errors inside a worker. Same threads and rules as OnLog.
+    std::function<void(const std::string&)> OnNotice;
+    /// Starts each worker thread; a test replaces it to make a start fail. A start that throws costs the service
+    /// only the connection that the worker was for.
+    std::function<std::thread(std::function<void()>)> StartWorker = [](std::function<void()> work) {
+        return std::thread(std::move(work));
+    };
+
+    /// Tables of ended connections waiting for their clients.
+    size_t WaitingSessions() const { return Sessions.Waiting(); }
 
 private:
+    /// Neither throws nor lets a handler's exception out: a log line never ends a thread.
     void Log(const std::string& line) const;
+    void Notice(const std::string& line) const;
     void AcceptLoop();
+    /// Takes the next connection and hands it to a worker; false when the server stops.
+    bool AcceptNext();
     void WorkerLoop();
     /// The connection loop of one accepted client; closes nothing, the worker closes the socket.
     void TcpServer1Accept(int client, const std::string& peer);
-    /// Reads request frames and sends the replies until the connection ends; the log text of a problem, if any.
-    const char* ServeRequests(TDMConnection& connection);
+    /// Reads request frames and sends the replies until the connection ends; the log text of a problem, if any, and
+    /// in `unsent` why a reply could not be sent.
+    const char* ServeRequests(TDMConnection& connection, TDunmeres& dunmeres, std::string& unsent);
 
     enum class TRead
     {
@@ -172,6 +215,7 @@ private:
 
     TPcscApi& Pcsc;
     TDMSettings Settings;
+    TDMSessions Sessions;
     std::unique_ptr<TTlsServer> Tls;
     int ListenSocket = -1;
     /// Becomes readable, and stays so, when the server stops: wakes every poll at once.

@@ -1,6 +1,7 @@
 // Command line, settings file, systemd unit and the foreground run of the daemon.
 #include "Main.h"
 
+#include "DunmereUnit.h"
 #include "IniFile.h"
 
 #include <arpa/inet.h>
@@ -46,41 +47,6 @@ Switches (a leading '-' or '/', in any letter case: -INSTALL, /install):
 
 Without TlsCertificate and TlsClientCA in the settings anyone who reaches the port can use the
 readers: give them, or listen on loopback only.
-)";
-
-// Everything of the unit's [Service] section after ExecStart.
-constexpr const char* UNIT_SERVICE_SETTINGS = R"(Restart=on-failure
-RestartSec=5
-TimeoutStartSec=5
-DynamicUser=yes
-NoNewPrivileges=yes
-CapabilityBoundingSet=
-ProtectSystem=strict
-ProtectHome=yes
-PrivateTmp=yes
-PrivateDevices=yes
-PrivateUsers=yes
-PrivateMounts=yes
-ProtectHostname=yes
-ProtectClock=yes
-ProtectKernelTunables=yes
-ProtectKernelModules=yes
-ProtectKernelLogs=yes
-ProtectControlGroups=yes
-ProtectProc=invisible
-ProcSubset=pid
-RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
-RestrictNamespaces=yes
-RestrictRealtime=yes
-RestrictSUIDSGID=yes
-LockPersonality=yes
-MemoryDenyWriteExecute=yes
-RemoveIPC=yes
-SystemCallArchitectures=native
-SystemCallFilter=@system-service
-SystemCallFilter=~@privileged @resources
-DevicePolicy=closed
-UMask=0077
 )";
 
 std::string Upper(std::string_view text)
@@ -355,6 +321,25 @@ bool ReadWorkers(const TIniFile& ini, const std::string& path, TDMSettings& sett
     return true;
 }
 
+// Seconds, as an administrator thinks of them; fractions for tests and for labs that want cards back at once.
+bool ReadGracePeriod(const TIniFile& ini, const std::string& path, TDMSettings& settings, std::string& error)
+{
+    const std::string text = ini.ReadString(dunmere::SETTINGS_SECTION, dunmere::GRACE_PERIOD_VALUE).value_or("");
+    if (text.empty())
+        return true;
+    double seconds = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size() || !(seconds >= 0) ||
+        seconds > dunmere::MAX_GRACE_SECONDS) {
+        error = path + ": " + std::string(dunmere::GRACE_PERIOD_VALUE) + " \"" + text +
+                "\" is not a number of seconds from 0 to " +
+                std::to_string(static_cast<int>(dunmere::MAX_GRACE_SECONDS));
+        return false;
+    }
+    settings.GraceMs = static_cast<int>(seconds * 1000 + 0.5);
+    return true;
+}
+
 } // namespace
 
 bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<std::string>& warnings,
@@ -425,7 +410,7 @@ bool ReadSettings(const std::string& path, TDMSettings& settings, std::vector<st
         error = path + ": " + error;
         return false;
     }
-    return ReadWorkers(ini, path, settings, error);
+    return ReadWorkers(ini, path, settings, error) && ReadGracePeriod(ini, path, settings, error);
 }
 
 std::string ExposureWarning(const TDMSettings& settings, uint16_t port)
@@ -446,30 +431,12 @@ std::string UnitText(const TUnitInstall& install)
     std::string execStart = UnitWord(install.Executable);
     if (!install.ConfigPath.empty())
         execStart += " --config " + UnitWord(install.ConfigPath);
-    // The daemon needs only pcscd's socket, its own port and a readable settings file, so it runs as a
-    // transient user in a read-only system without capabilities. pcscd lets any local user in. A port
-    // below 1024 needs AmbientCapabilities=CAP_NET_BIND_SERVICE (and that capability in the bounding set)
-    // in a drop-in; the first start's write-back of the default port cannot reach /etc and is only warned.
-    return "# " + std::string(dunmere::DISPLAY_NAME) +
-           ": serves this machine's PC/SC readers to remote script runners over TCP.\n"
-           "# The protocol has no authentication: keep the port on a trusted network or behind a tunnel.\n"
-           "[Unit]\n"
-           "Description=" +
-           std::string(dunmere::DISPLAY_NAME) +
-           "\n"
-           "Documentation=man:dunmere(8)\n"
-           "After=network.target pcscd.socket\n"
-           "Wants=pcscd.socket\n"
-           "\n"
-           "[Service]\n"
-           "Type=exec\n"
-           "ExecStart=" +
-           execStart + "\n" + UNIT_SERVICE_SETTINGS +
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n"
-           "Alias=" +
-           std::string(dunmere::SERVICE_NAME) + ".service\n";
+    // The build checked that the shipped unit has exactly one ExecStart line.
+    std::string text(dunmere::SHIPPED_UNIT);
+    const std::string key = "\nExecStart=";
+    const size_t start = text.find(key) + key.size();
+    const size_t end = text.find('\n', start);
+    return text.replace(start, end - start, execStart);
 }
 
 bool InstallUnit(const TUnitInstall& install, std::string& error)
@@ -605,6 +572,9 @@ int TsvNetworkReader::Serve(const TCommandLine& commandLine)
     TDM dm(Pcsc, settings);
     if (commandLine.Verbose)
         dm.OnLog = [this](const std::string& line) { StderrLog.Write(line); };
+    // What is freed for clients that vanished, and what went wrong inside, is said without -v: it is what an
+    // administrator looks for when a reader was held or a client was turned away.
+    dm.OnNotice = [this](const std::string& line) { StderrLog.Write(line); };
     if (!dm.Activate(error)) {
         std::fprintf(stderr, "dunmere: %s\n", error.c_str());
         return 1;

@@ -28,10 +28,15 @@ inline constexpr std::string_view TLS_KEY_VALUE = "TlsKey";
 inline constexpr std::string_view TLS_CLIENT_CA_VALUE = "TlsClientCA";
 /// Optional: connections served at once (DEFAULT_MAX_WORKERS when missing or empty), one worker thread each.
 inline constexpr std::string_view WORKERS_VALUE = "Workers";
+/// Optional: seconds (fractions allowed) that what a vanished client held waits for it before it is freed
+/// (DEFAULT_GRACE_MS when missing or empty); 0 frees it as soon as the connection ends.
+inline constexpr std::string_view GRACE_PERIOD_VALUE = "GracePeriod";
 /// Every key the section may hold; anything else stops the start, so a misspelt one is not silently dropped.
 inline constexpr std::string_view KNOWN_VALUES[] = {
     PORT_VALUE,    LISTEN_ADDRESS_VALUE, ALLOWED_CLIENTS_VALUE, TLS_CERTIFICATE_VALUE,
-    TLS_KEY_VALUE, TLS_CLIENT_CA_VALUE,  WORKERS_VALUE};
+    TLS_KEY_VALUE, TLS_CLIENT_CA_VALUE,  WORKERS_VALUE,         GRACE_PERIOD_VALUE};
+/// A card held for a client that is gone is a card nobody else can use: an hour is more than any client needs.
+inline constexpr double MAX_GRACE_SECONDS = 3600;
 /// A worker is a thread and a pcscd client: a bound well above any lab's readers, far below a thread limit.
 inline constexpr int MAX_WORKERS_SETTING = 1024;
 
@@ -89,7 +94,8 @@ struct TUnitInstall
     std::string PackagedUnit = dunmere::PACKAGED_UNIT;
 };
 
-/// The unit's text: a foreground service started at boot, stopped with SIGTERM.
+/// The unit's text: the shipped unit (service/dunmere.service, compiled in) with its ExecStart pointed at the
+/// program and the settings file of `install`.
 std::string UnitText(const TUnitInstall& install);
 /// Writes the unit, reloads systemd and enables it. When a step fails, what was written is taken back (the
 /// unit file removed, or the one it replaced restored). Refuses, changing nothing, when the package's unit

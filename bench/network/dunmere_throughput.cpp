@@ -34,27 +34,39 @@ void BM_DaemonTransmitThroughput(benchmark::State& state)
         return;
     }
 
-    uint32_t context = 0;
-    uint32_t card = 0;
-    uint32_t protocol = 0;
-    pcsc.EstablishContext(pcsc::SCOPE_USER, context);
-    pcsc.Connect(context, "Fake Reader 0", pcsc::SHARE_SHARED, 3, card, protocol);
-    // SELECT by AID: a typical short command.
-    const std::string frame = EncodeField(Encode(
-        TTransmitRequest{card, protocol, 8, std::string("\x00\xA4\x04\x00\x07\xA0\x00\x00\x00\x03\x10\x10", 12)}));
-
+    // Each client obtains its own context and card over its connection, as the remote client does: a handle is
+    // served only on the connection that obtained it.
     std::vector<std::unique_ptr<test::TTestClient>> connections;
-    for (int i = 0; i < clients; ++i)
+    std::vector<std::string> frames;
+    for (int i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<test::TTestClient>(server.LocalPort()));
+        TEstablishContextReply context;
+        TConnectReply card;
+        if (!Decode(connections.back()->Call(Encode(TEstablishContextRequest{pcsc::SCOPE_USER})).value_or(""),
+                    context) ||
+            !Decode(connections.back()
+                        ->Call(Encode(TConnectRequest{context.Context, "Fake Reader 0", pcsc::SHARE_SHARED, 3}))
+                        .value_or(""),
+                    card) ||
+            card.Result != pcsc::S_SUCCESS) {
+            state.SkipWithError("no card");
+            return;
+        }
+        // SELECT by AID: a typical short command.
+        frames.push_back(EncodeField(Encode(TTransmitRequest{
+            card.Card, card.ActiveProtocol, 8, std::string("\x00\xA4\x04\x00\x07\xA0\x00\x00\x00\x03\x10\x10", 12)})));
+    }
 
     std::atomic<int> failures{0};
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::vector<std::thread> threads;
-        for (auto& connection : connections) {
-            threads.emplace_back([&, client = connection.get()] {
+        for (size_t c = 0; c < connections.size(); ++c) {
+            threads.emplace_back([&, client = connections[c].get(), &frame = frames[c]] {
                 for (int i = 0; i < REQUESTS_PER_CLIENT; ++i) {
-                    if (!client->Send(frame) || !client->ReadFrame(5000))
+                    TTransmitReply reply;
+                    if (!client->Send(frame) || !Decode(client->ReadFrame(5000).value_or(""), reply) ||
+                        reply.Result != pcsc::S_SUCCESS)
                         ++failures;
                 }
             });

@@ -127,12 +127,163 @@ TEST_F(DispatcherTest, FailedStateRepliesCodeWithEmptyAtr)
 
 TEST_F(DispatcherTest, RequestCutShortIsCalledWithEmptyFields)
 {
-    // Only the name: the card handle is missing, so the layer is asked about handle 0 and refuses it.
+    // The context and nothing else: the layer is asked with an empty reader name and share mode 0, and refuses.
+    const uint32_t context = Establish();
+    const int callsBefore = Pcsc.Calls.load();
+    const std::string reply = Dunmeres.HandleRequest(EncodeField("SCardConnectA") + EncodeU32Field(context));
+    EXPECT_EQ(Pcsc.Calls.load(), callsBefore + 1);
+    EXPECT_EQ(reply, EncodeField(U32ToBytes(static_cast<uint32_t>(pcsc::E_INVALID_PARAMETER))) + EncodeU32Field(0) +
+                         EncodeU32Field(0));
+}
+
+TEST_F(DispatcherTest, RequestCutShortBeforeItsHandleIsRefusedWithoutACall)
+{
+    // Only the name: the handle reads as 0, which was never handed out.
     const int callsBefore = Pcsc.Calls.load();
     const std::string reply = Dunmeres.HandleRequest(EncodeField("SCardTransmit"));
-    EXPECT_EQ(Pcsc.Calls.load(), callsBefore + 1);
+    EXPECT_EQ(Pcsc.Calls.load(), callsBefore);
     EXPECT_EQ(reply, EncodeField(U32ToBytes(static_cast<uint32_t>(pcsc::E_INVALID_HANDLE))) + EncodeField("") +
                          EncodeField(""));
+}
+
+// A handle that another connection obtained, or that was never handed out, is refused before the card layer.
+struct TForeignCase
+{
+    const char* Name;
+    std::string (*Request)(uint32_t context, uint32_t card);
+};
+
+const TForeignCase FOREIGN_CASES[] = {
+    {"List", [](uint32_t context, uint32_t) { return Encode(TListReadersRequest{context}); }},
+    {"Release", [](uint32_t context, uint32_t) { return Encode(TReleaseContextRequest{context}); }},
+    {"Connect",
+     [](uint32_t context, uint32_t) {
+         return Encode(TConnectRequest{context, "Fake Reader 0", pcsc::SHARE_SHARED, 3});
+     }},
+    {"Disconnect",
+     [](uint32_t, uint32_t card) {
+         return Encode(TDisconnectRequest{card, pcsc::LEAVE_CARD});
+     }},
+    {"State", [](uint32_t, uint32_t card) { return Encode(TStateRequest{card}); }},
+    {"Transmit",
+     [](uint32_t, uint32_t card) {
+         return Encode(TTransmitRequest{card, pcsc::PROTOCOL_T1, 8, std::string(4, '\0')});
+     }},
+};
+
+class ForeignHandleTest : public ::testing::TestWithParam<TForeignCase>
+{
+};
+
+TEST_P(ForeignHandleTest, IsRefusedWithoutReachingTheCardLayer)
+{
+    TFakePcsc pcsc;
+    TDMSessions sessions(pcsc, 60000, nullptr);
+    sessions.Start();
+    TDunmeres owner(pcsc, &sessions, "address 192.0.2.1");
+    TEstablishContextReply context;
+    ASSERT_TRUE(Decode(owner.HandleRequest(Encode(TEstablishContextRequest{pcsc::SCOPE_USER})), context));
+    TConnectReply card;
+    ASSERT_TRUE(
+        Decode(owner.HandleRequest(Encode(TConnectRequest{context.Context, "Fake Reader 1", pcsc::SHARE_EXCLUSIVE, 3})),
+               card));
+    // A vanished client of another address leaves its handles waiting; they are no more this client's than live ones.
+    TDunmeres vanished(pcsc, &sessions, "address 192.0.2.3");
+    TEstablishContextReply waitingContext;
+    ASSERT_TRUE(Decode(vanished.HandleRequest(Encode(TEstablishContextRequest{pcsc::SCOPE_USER})), waitingContext));
+    TConnectReply waitingCard;
+    ASSERT_TRUE(Decode(vanished.HandleRequest(
+                           Encode(TConnectRequest{waitingContext.Context, "Fake Reader 0", pcsc::SHARE_EXCLUSIVE, 3})),
+                       waitingCard));
+    sessions.Leave(vanished.Client(), "192.0.2.3", std::move(vanished.Handles()));
+
+    TDunmeres other(pcsc, &sessions, "address 192.0.2.2");
+    const int callsBefore = pcsc.Calls.load();
+    const struct
+    {
+        uint32_t Context, Card;
+    } foreign[] = {{context.Context, card.Card}, {waitingContext.Context, waitingCard.Card}, {0, 0}, {0x1234, 0x5678}};
+    for (const auto& handles : foreign) {
+        const std::string reply = other.HandleRequest(GetParam().Request(handles.Context, handles.Card));
+        EXPECT_EQ(reply.substr(0, 8), EncodeField(U32ToBytes(static_cast<uint32_t>(pcsc::E_INVALID_HANDLE))))
+            << handles.Context << "/" << handles.Card;
+    }
+    EXPECT_EQ(pcsc.Calls.load(), callsBefore);
+    EXPECT_EQ(sessions.Waiting(), 1u);
+    // The owner's handles still work.
+    TStateReply state;
+    ASSERT_TRUE(Decode(owner.HandleRequest(Encode(TStateRequest{card.Card})), state));
+    EXPECT_EQ(state.Result, pcsc::S_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, ForeignHandleTest, ::testing::ValuesIn(FOREIGN_CASES),
+                         [](const auto& i) { return std::string(i.param.Name); });
+
+TEST(HandleSessions, TheSameClientTakesUpEverythingItsEndedConnectionHeld)
+{
+    TFakePcsc pcsc;
+    TDMSessions sessions(pcsc, 60000, nullptr);
+    sessions.Start();
+    TDunmeres first(pcsc, &sessions, "certificate ab12");
+    TEstablishContextReply context;
+    ASSERT_TRUE(Decode(first.HandleRequest(Encode(TEstablishContextRequest{pcsc::SCOPE_USER})), context));
+    TConnectReply card;
+    ASSERT_TRUE(
+        Decode(first.HandleRequest(Encode(TConnectRequest{context.Context, "Fake Reader 1", pcsc::SHARE_EXCLUSIVE, 3})),
+               card));
+    sessions.Leave(first.Client(), "192.0.2.1", std::move(first.Handles()));
+
+    TDunmeres again(pcsc, &sessions, "certificate ab12");
+    TTransmitReply response;
+    ASSERT_TRUE(Decode(again.HandleRequest(Encode(
+                           TTransmitRequest{card.Card, pcsc::PROTOCOL_T1, 8, std::string("\x00\xB0\x00\x00", 4)})),
+                       response));
+    EXPECT_EQ(response.Result, pcsc::S_SUCCESS);
+    // Its context came along with the card.
+    TListReadersReply list;
+    ASSERT_TRUE(Decode(again.HandleRequest(Encode(TListReadersRequest{context.Context})), list));
+    EXPECT_EQ(list.Result, pcsc::S_SUCCESS);
+    EXPECT_EQ(sessions.Waiting(), 0u);
+}
+
+TEST(HandleSessions, WhatIsFreedIsResetThenReleasedAndReportedPerReader)
+{
+    TFakePcsc pcsc;
+    std::vector<std::string> lines;
+    TDMSessions sessions(
+        pcsc, 0, [&lines](const std::string& what, const std::string& peer) { lines.push_back(what + ": " + peer); });
+    sessions.Start();
+    TDunmeres dunmeres(pcsc, &sessions, "address 192.0.2.1");
+    TEstablishContextReply context;
+    ASSERT_TRUE(Decode(dunmeres.HandleRequest(Encode(TEstablishContextRequest{pcsc::SCOPE_USER})), context));
+    TConnectReply card;
+    ASSERT_TRUE(Decode(
+        dunmeres.HandleRequest(Encode(TConnectRequest{context.Context, "Fake Reader 1", pcsc::SHARE_EXCLUSIVE, 3})),
+        card));
+    sessions.Leave(dunmeres.Client(), "192.0.2.1", std::move(dunmeres.Handles()));
+
+    EXPECT_EQ(pcsc.EndsMade(), (std::vector<std::string>{"disconnect " + std::to_string(card.Card) + " disposition 1",
+                                                         "release " + std::to_string(context.Context)}));
+    EXPECT_EQ(pcsc.OpenContexts(), 0u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Released reader \"Fake Reader 1\", 1 card handle held 0.0 s: 192.0.2.1");
+    EXPECT_EQ(lines[1], "Released 1 context held 0.0 s: 192.0.2.1");
+}
+
+TEST(HandleSessions, AHandlerThatGoesAwayFreesWhatItStillHolds)
+{
+    TFakePcsc pcsc;
+    {
+        TDunmeres dunmeres(pcsc);
+        TEstablishContextReply context;
+        ASSERT_TRUE(Decode(dunmeres.HandleRequest(Encode(TEstablishContextRequest{pcsc::SCOPE_USER})), context));
+        TConnectReply card;
+        ASSERT_TRUE(Decode(
+            dunmeres.HandleRequest(Encode(TConnectRequest{context.Context, "Fake Reader 0", pcsc::SHARE_EXCLUSIVE, 3})),
+            card));
+    }
+    EXPECT_EQ(pcsc.OpenCards(), 0u);
+    EXPECT_EQ(pcsc.OpenContexts(), 0u);
 }
 
 struct TUnknownCase
@@ -187,9 +338,11 @@ public:
         length = 3;
         return pcsc::S_SUCCESS;
     }
-    int32_t Connect(uint32_t, const char*, uint32_t, uint32_t, uint32_t&, uint32_t&) override
+    int32_t Connect(uint32_t, const char*, uint32_t, uint32_t, uint32_t& card, uint32_t& protocol) override
     {
-        return pcsc::E_INVALID_HANDLE;
+        card = 0x10000;
+        protocol = pcsc::PROTOCOL_T1;
+        return pcsc::S_SUCCESS;
     }
     int32_t State(uint32_t, uint32_t& state, uint32_t& protocol, uint8_t*, uint32_t& atrLength) override
     {
@@ -220,13 +373,17 @@ private:
     std::atomic<int> Inside{0};
 };
 
-TEST(DispatcherConcurrency, ListingsAndStateQueriesOfAllConnectionsNeverOverlap)
+// pcsc-lite's shared table is guarded once, in its binding (TLocalPcsc), which every user of the library goes
+// through; a second lock in the dispatcher would only nest inside it and make connections wait for each other.
+TEST(DispatcherConcurrency, ListingsAndStateQueriesOfConnectionsAreNotSerialisedByTheDispatcher)
 {
     TSharedTablePcsc pcsc;
     std::vector<std::thread> connections;
     for (int i = 0; i < 6; ++i) {
         connections.emplace_back([&pcsc, i] {
             TDunmeres dunmeres(pcsc);
+            dunmeres.HandleRequest(Encode(TEstablishContextRequest{pcsc::SCOPE_USER}));
+            dunmeres.HandleRequest(Encode(TConnectRequest{1, "A", pcsc::SHARE_SHARED, 3}));
             for (int request = 0; request < 20; ++request) {
                 if ((request + i) % 2 == 0)
                     dunmeres.HandleRequest(Encode(TListReadersRequest{1}));
@@ -237,7 +394,7 @@ TEST(DispatcherConcurrency, ListingsAndStateQueriesOfAllConnectionsNeverOverlap)
     }
     for (std::thread& connection : connections)
         connection.join();
-    EXPECT_EQ(pcsc.MostAtOnce.load(), 1);
+    EXPECT_GT(pcsc.MostAtOnce.load(), 1);
 }
 
 } // namespace

@@ -35,6 +35,7 @@ public:
     {
         std::lock_guard lock(Mutex);
         ++Calls;
+        Ends.push_back("release " + std::to_string(context));
         return Contexts.erase(context) == 1 ? pcsc::S_SUCCESS : pcsc::E_INVALID_HANDLE;
     }
 
@@ -110,10 +111,11 @@ public:
         return pcsc::S_SUCCESS;
     }
 
-    int32_t Disconnect(uint32_t card, uint32_t /*disposition*/) override
+    int32_t Disconnect(uint32_t card, uint32_t disposition) override
     {
         std::lock_guard lock(Mutex);
         ++Calls;
+        Ends.push_back("disconnect " + std::to_string(card) + " disposition " + std::to_string(disposition));
         return Cards.erase(card) == 1 ? pcsc::S_SUCCESS : pcsc::E_INVALID_HANDLE;
     }
 
@@ -121,6 +123,19 @@ public:
     {
         std::lock_guard lock(Mutex);
         return Contexts.size();
+    }
+
+    size_t OpenCards()
+    {
+        std::lock_guard lock(Mutex);
+        return Cards.size();
+    }
+
+    /// Disconnects and releases in the order they were made: "disconnect CARD disposition N", "release CONTEXT".
+    std::vector<std::string> EndsMade()
+    {
+        std::lock_guard lock(Mutex);
+        return Ends;
     }
 
     /// Every call made, failed ones included.
@@ -138,6 +153,7 @@ public:
     std::vector<uint8_t> LastCommand;
 
 private:
+    std::vector<std::string> Ends;
     bool ReaderKnown(const char* reader) const
     {
         for (size_t pos = 0; pos < Readers.size() && Readers[pos] != '\0';) {

@@ -240,7 +240,9 @@ TEST_F(ServerTest, ThousandSequentialSessionsAllSucceedAndLeaveNoContext)
         << OpenDescriptors() - descriptorsBefore << " sockets of finished sessions are still open";
 }
 
-TEST_F(ServerTest, HandlesOutliveTheConnectionThatObtainedThem)
+// The same address comes back within the grace period: each new connection takes up what the last one held, once
+// the daemon has seen that one end (until then its handles are a live connection's, and no other's).
+TEST_F(ServerTest, HandlesWaitForTheSameAddressAfterTheirConnectionEnds)
 {
     Start();
     TEstablishContextReply context;
@@ -248,6 +250,7 @@ TEST_F(ServerTest, HandlesOutliveTheConnectionThatObtainedThem)
         TTestClient first(Port);
         ASSERT_TRUE(Decode(first.Call(Encode(TEstablishContextRequest{0})).value_or(""), context));
     }
+    ASSERT_TRUE(WaitFor([&] { return Server->WaitingSessions() == 1; }));
     TConnectReply connected;
     {
         TTestClient second(Port);
@@ -255,11 +258,69 @@ TEST_F(ServerTest, HandlesOutliveTheConnectionThatObtainedThem)
                            connected));
         ASSERT_EQ(connected.Result, pcsc::S_SUCCESS);
     }
+    ASSERT_TRUE(WaitFor([&] { return Server->WaitingSessions() == 1; }));
     TTestClient third(Port);
     TDisconnectReply disconnected;
     ASSERT_TRUE(
         Decode(third.Call(Encode(TDisconnectRequest{connected.Card, pcsc::UNPOWER_CARD})).value_or(""), disconnected));
     EXPECT_EQ(disconnected.Result, pcsc::S_SUCCESS);
+}
+
+TEST_F(ServerTest, AnotherAddressCannotTakeUpWhatAVanishedClientHeld)
+{
+    TDMSettings settings;
+    settings.GraceMs = 60000;
+    Start(settings);
+    TEstablishContextReply context;
+    {
+        TTestClient first(Port);
+        ASSERT_TRUE(Decode(first.Call(Encode(TEstablishContextRequest{0})).value_or(""), context));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Server->WaitingSessions() == 1; }));
+    // A client of 127.0.0.2: the same machine, another address.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(other, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string request = EncodeField(Encode(TListReadersRequest{context.Context}));
+    ASSERT_EQ(::send(other, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply(64, '\0');
+    const ssize_t got = ::recv(other, reply.data(), reply.size(), 0);
+    ::close(other);
+    ASSERT_GT(got, 4);
+    TListReadersReply list;
+    ASSERT_TRUE(Decode(reply.substr(4, static_cast<size_t>(got) - 4), list));
+    EXPECT_EQ(list.Result, pcsc::E_INVALID_HANDLE);
+    EXPECT_EQ(Server->WaitingSessions(), 1u);
+    EXPECT_EQ(Pcsc.OpenContexts(), 1u);
+}
+
+TEST_F(ServerTest, StopFreesWhatConnectedAndVanishedClientsHoldAtOnce)
+{
+    TDMSettings settings;
+    settings.GraceMs = 60000;
+    Start(settings);
+    TTestClient vanished(Port);
+    TEstablishContextReply context;
+    ASSERT_TRUE(Decode(vanished.Call(Encode(TEstablishContextRequest{0})).value_or(""), context));
+    TConnectReply card;
+    ASSERT_TRUE(
+        Decode(vanished.Call(Encode(TConnectRequest{context.Context, "Fake Reader 0", 1, 3})).value_or(""), card));
+    vanished.Close();
+    ASSERT_TRUE(WaitFor([&] { return Server->WaitingSessions() == 1; }));
+    TTestClient connected(Port);
+    ASSERT_TRUE(Served(connected));
+
+    Server->Deactivate();
+    EXPECT_EQ(Pcsc.OpenContexts(), 0u);
+    EXPECT_EQ(Pcsc.OpenCards(), 0u);
+    EXPECT_EQ(Pcsc.EndsMade().front(), "disconnect " + std::to_string(card.Card) + " disposition 1");
 }
 
 TEST_F(ServerTest, LogLinesCountTheConnectionsConcerned)

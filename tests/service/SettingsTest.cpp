@@ -242,6 +242,10 @@ const TBadSetting BAD_SETTINGS[] = {
     {"WorkersZero", "Workers=0", "Workers \"0\" is not a number from 1 to 1024"},
     {"WorkersTooMany", "Workers=1025", "not a number from 1 to 1024"},
     {"WorkersNotANumber", "Workers=ten", "not a number from 1 to 1024"},
+    {"GraceNegative", "GracePeriod=-1", "GracePeriod \"-1\" is not a number of seconds from 0 to 3600"},
+    {"GraceTooLong", "GracePeriod=3601", "not a number of seconds from 0 to 3600"},
+    {"GraceWithUnit", "GracePeriod=10s", "not a number of seconds"},
+    {"GraceNotANumber", "GracePeriod=nan", "not a number of seconds"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, BadSettingTest, ::testing::ValuesIn(BAD_SETTINGS),
@@ -375,6 +379,25 @@ TEST(SettingsFile, WorkersSetTheConnectionsServedAtOnce)
         std::string error;
         ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
         EXPECT_EQ(settings.MaxWorkers, expected) << line;
+    }
+}
+
+TEST(SettingsFile, GracePeriodIsInSecondsWithTheIdleLimitByDefault)
+{
+    TempDir dir;
+    const fs::path ini = dir.Path / "dunmere.ini";
+    EXPECT_LE(dunmere::DEFAULT_GRACE_MS, 10000);
+    for (const auto& [line, expected] :
+         {std::pair{"PortNumber=2007\n", dunmere::DEFAULT_GRACE_MS},
+          std::pair{"PortNumber=2007\nGracePeriod=\n", dunmere::DEFAULT_GRACE_MS},
+          std::pair{"PortNumber=2007\nGracePeriod=0\n", 0}, std::pair{"PortNumber=2007\ngraceperiod=0.25\n", 250},
+          std::pair{"PortNumber=2007\nGracePeriod=300\n", 300000}}) {
+        WriteText(ini, std::string("[\\SOFTWARE\\Veltrane\\NetworkReader]\n") + line);
+        TDMSettings settings;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(ReadSettings(ini.string(), settings, warnings, error)) << error;
+        EXPECT_EQ(settings.GraceMs, expected) << line;
     }
 }
 

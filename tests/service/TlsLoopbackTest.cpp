@@ -115,11 +115,12 @@ TEST_F(TlsLoopbackTest, CertificateHolderGetsThePlainProtocolsExactRepliesUnderT
     uint32_t context = 0;
     uint32_t card = 0;
     uint32_t protocol = 0;
-    Pcsc.EstablishContext(pcsc::SCOPE_USER, context);
-    ASSERT_EQ(Pcsc.Connect(context, "Fake Reader 0", pcsc::SHARE_SHARED, 3, card, protocol), 0);
+    // The card of the worked example, obtained over this connection: a handle serves only the client that has it.
+    auto client = Client("localhost", Identity(&Pki().Client));
+    ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), 0) << client->LastError();
+    ASSERT_EQ(client->Connect(context, "Fake Reader 0", pcsc::SHARE_SHARED, 3, card, protocol), 0);
     ASSERT_EQ(card, 0x00010000u);
 
-    auto client = Client("localhost", Identity(&Pki().Client));
     const auto reply = client->Exchange(STATE_REQUEST);
     ASSERT_TRUE(reply) << client->LastError();
     // Result 0, state, protocol T=1, the 4-byte ATR: the worked example's reply, byte for byte.
@@ -129,6 +130,45 @@ TEST_F(TlsLoopbackTest, CertificateHolderGetsThePlainProtocolsExactRepliesUnderT
     EXPECT_EQ(*reply, expected);
     EXPECT_TRUE(client->Exchange({})) << "the keep-alive is answered under TLS too";
     EXPECT_EQ(client->LastTlsFailure(), TTlsFailure::None);
+}
+
+// Under TLS the client is its certificate: another admitted client on the same address cannot take up what a
+// dropped connection held, and the holder of the same certificate carries on with it.
+TEST_F(TlsLoopbackTest, OnlyTheSameCertificateTakesUpWhatADroppedConnectionHeld)
+{
+    TDMSettings settings = TlsSettings(Pki().Service);
+    settings.IdleLimitMs = 300;
+    settings.GraceMs = 60000;
+    Start(settings);
+    auto holder = Client("localhost", Identity(&Pki().Client));
+    uint32_t context = 0;
+    uint32_t card = 0;
+    uint32_t protocol = 0;
+    ASSERT_EQ(holder->EstablishContext(pcsc::SCOPE_USER, context), 0) << holder->LastError();
+    ASSERT_EQ(holder->Connect(context, "Fake Reader 0", pcsc::SHARE_EXCLUSIVE, 3, card, protocol), 0);
+    // No keep-alive: the daemon drops the idle connection and keeps its handles waiting.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while ((Server->ConnectionCount() != 0 || Server->WaitingSessions() != 1) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(Server->WaitingSessions(), 1u);
+
+    const auto transmit = [&](TRemoteReaders& client) {
+        const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+        uint8_t response[258];
+        uint32_t length = sizeof response;
+        return client.Transmit(card, protocol, select, sizeof select, response, length);
+    };
+    auto other = Client("localhost", Identity(&Pki().OtherClient));
+    EXPECT_EQ(transmit(*other), pcsc::E_INVALID_HANDLE);
+    EXPECT_EQ(Server->WaitingSessions(), 1u);
+
+    // The holder's first exchange finds its connection dead; the next reconnects and carries on.
+    int32_t result = transmit(*holder);
+    if (result == pcsc::REMOTE_NO_REPLY)
+        result = transmit(*holder);
+    EXPECT_EQ(result, pcsc::S_SUCCESS);
+    EXPECT_EQ(Server->WaitingSessions(), 0u);
 }
 
 struct TRefusalCase

@@ -47,6 +47,7 @@ public:
         Service = Issue("service", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", ca.get(), caKey.get(), 0, 30);
         WrongName = Issue("wrong-name", "elsewhere.example", "DNS:elsewhere.example", ca.get(), caKey.get(), 0, 30);
         Client = Issue("client", "bench 7", "", ca.get(), caKey.get(), 0, 30);
+        OtherClient = Issue("other-client", "bench 8", "", ca.get(), caKey.get(), 0, 30);
         ForeignClient = Issue("foreign-client", "stranger", "", otherCa.get(), otherCaKey.get(), 0, 30);
         ExpiredClient = Issue("expired-client", "old bench", "", ca.get(), caKey.get(), -30, -1);
     }
@@ -64,6 +65,8 @@ public:
     TIdentity Service;
     TIdentity WrongName;
     TIdentity Client;
+    /// A second admitted client, from the same CA.
+    TIdentity OtherClient;
     TIdentity ForeignClient;
     TIdentity ExpiredClient;
 

@@ -4,6 +4,7 @@
 #include "DMUnit.h"
 #include "FakePcsc.h"
 #include "WireCodec.h"
+#include "WireMessages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +15,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     quillon::test::TFakePcsc pcsc;
-    // Live handles for the fuzzer to find: the first context and the first card the fake hands out.
-    uint32_t context = 0;
-    uint32_t card = 0;
-    uint32_t protocol = 0;
-    pcsc.EstablishContext(quillon::pcsc::SCOPE_USER, context);
-    pcsc.Connect(context, "Fake Reader 0", quillon::pcsc::SHARE_EXCLUSIVE, 3, card, protocol);
-
+    // Live handles of this connection for the fuzzer to find: the first context and the first card the fake hands
+    // out, obtained through the dispatcher, which serves no other handle.
     quillon::TDunmeres dunmeres(pcsc);
+    dunmeres.HandleRequest(quillon::Encode(quillon::TEstablishContextRequest{quillon::pcsc::SCOPE_USER}));
+    dunmeres.HandleRequest(quillon::Encode(quillon::TConnectRequest{
+        quillon::test::TFakePcsc::FIRST_CONTEXT, "Fake Reader 0", quillon::pcsc::SHARE_EXCLUSIVE, 3}));
     const std::string reply = dunmeres.HandleRequest(std::string_view(reinterpret_cast<const char*>(data), size));
     std::string_view rest = reply;
     if (quillon::TakeField(rest).size() != 4)

@@ -1,0 +1,177 @@
+// The daemon's request handler: one remote PC/SC call per request, on the handles that its connection holds.
+#include "DMUnit.h"
+
+#include "WireCodec.h"
+#include "WireMessages.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+namespace quillon {
+
+TDunmeres::TDunmeres(TPcscApi& pcsc, TDMSessions* sessions, std::string client)
+    : Pcsc(pcsc), Sessions(sessions), ClientName(std::move(client))
+{
+}
+
+TDunmeres::~TDunmeres()
+{
+    Table.Release(Pcsc, THandleTable::TClock::now(), nullptr);
+}
+
+bool TDunmeres::OwnsContext(uint32_t context)
+{
+    return Table.HasContext(context) || (Sessions != nullptr && Sessions->TakeUp(ClientName, context, false, Table));
+}
+
+bool TDunmeres::OwnsCard(uint32_t card)
+{
+    return Table.HasCard(card) || (Sessions != nullptr && Sessions->TakeUp(ClientName, card, true, Table));
+}
+
+std::string TDunmeres::HandleRequest(std::string_view request)
+{
+    switch (RequestOperation(request)) {
+    case TWireOperation::EstablishContext:
+        return DoEstablishContext(request);
+    case TWireOperation::ListReaders:
+        return DoListReaders(request);
+    case TWireOperation::ReleaseContext:
+        return DoReleaseContext(request);
+    case TWireOperation::Connect:
+        return DoConnect(request);
+    case TWireOperation::Disconnect:
+        return DoDisconnect(request);
+    case TWireOperation::State:
+        return DoState(request);
+    case TWireOperation::Transmit:
+        return DoTransmit(request);
+    case TWireOperation::Unknown:
+        break;
+    }
+    // The client waits for exactly one reply frame; an empty one would read as a keep-alive answer.
+    return EncodeResultOnly(dunmere::RESULT_UNKNOWN_OPERATION);
+}
+
+// A refused handle gets the same reply as a handle that the PC/SC layer does not know: the result and the output
+// fields that a failure carries.
+
+std::string TDunmeres::DoEstablishContext(std::string_view request)
+{
+    TEstablishContextRequest in;
+    Decode(request, in);
+    TEstablishContextReply out;
+    out.Result = Pcsc.EstablishContext(in.Scope, out.Context);
+    if (out.Result == pcsc::S_SUCCESS)
+        Table.AddContext(out.Context, THandleTable::TClock::now());
+    return Encode(out);
+}
+
+std::string TDunmeres::DoListReaders(std::string_view request)
+{
+    TListReadersRequest in;
+    Decode(request, in);
+    TListReadersReply out;
+    if (!OwnsContext(in.Context)) {
+        out.Result = pcsc::E_INVALID_HANDLE;
+        return Encode(out);
+    }
+    auto names = std::make_unique<char[]>(dunmere::READER_LIST_BUFFER_SIZE);
+    uint32_t length = dunmere::READER_LIST_BUFFER_SIZE;
+    out.Result = Pcsc.ListReaders(in.Context, names.get(), length);
+    if (out.Result == pcsc::S_SUCCESS)
+        out.Names.assign(names.get(), std::min(length, dunmere::READER_LIST_BUFFER_SIZE));
+    return Encode(out);
+}
+
+std::string TDunmeres::DoReleaseContext(std::string_view request)
+{
+    TReleaseContextRequest in;
+    Decode(request, in);
+    TReleaseContextReply out;
+    if (!OwnsContext(in.Context)) {
+        out.Result = pcsc::E_INVALID_HANDLE;
+        return Encode(out);
+    }
+    out.Result = Pcsc.ReleaseContext(in.Context);
+    // A context the layer no longer knows is gone all the same; any other failure leaves it to be freed later.
+    if (out.Result == pcsc::S_SUCCESS || out.Result == pcsc::E_INVALID_HANDLE)
+        Table.RemoveContext(in.Context);
+    return Encode(out);
+}
+
+std::string TDunmeres::DoConnect(std::string_view request)
+{
+    TConnectRequest in;
+    Decode(request, in);
+    TConnectReply out;
+    if (!OwnsContext(in.Context)) {
+        out.Result = pcsc::E_INVALID_HANDLE;
+        return Encode(out);
+    }
+    out.Result =
+        Pcsc.Connect(in.Context, in.Reader.c_str(), in.ShareMode, in.PreferredProtocols, out.Card, out.ActiveProtocol);
+    if (out.Result == pcsc::S_SUCCESS)
+        Table.AddCard(out.Card, in.Context, in.Reader.c_str(), THandleTable::TClock::now());
+    return Encode(out);
+}
+
+std::string TDunmeres::DoDisconnect(std::string_view request)
+{
+    TDisconnectRequest in;
+    Decode(request, in);
+    TDisconnectReply out;
+    if (!OwnsCard(in.Card)) {
+        out.Result = pcsc::E_INVALID_HANDLE;
+        return Encode(out);
+    }
+    out.Result = Pcsc.Disconnect(in.Card, in.Disposition);
+    if (out.Result == pcsc::S_SUCCESS || out.Result == pcsc::E_INVALID_HANDLE)
+        Table.RemoveCard(in.Card);
+    return Encode(out);
+}
+
+std::string TDunmeres::DoState(std::string_view request)
+{
+    TStateRequest in;
+    Decode(request, in);
+    TStateReply out;
+    if (!OwnsCard(in.Card)) {
+        out.Result = pcsc::E_INVALID_HANDLE;
+        return Encode(out);
+    }
+    std::array<uint8_t, dunmere::ATR_BUFFER_SIZE> atr{};
+    uint32_t atrLength = dunmere::ATR_BUFFER_SIZE;
+    uint32_t state = 0;
+    uint32_t protocol = 0;
+    out.Result = Pcsc.State(in.Card, state, protocol, atr.data(), atrLength);
+    if (out.Result == pcsc::S_SUCCESS) {
+        out.State = state;
+        out.Protocol = protocol;
+        out.Atr.assign(reinterpret_cast<const char*>(atr.data()), std::min(atrLength, dunmere::ATR_BUFFER_SIZE));
+    }
+    return Encode(out);
+}
+
+std::string TDunmeres::DoTransmit(std::string_view request)
+{
+    TTransmitRequest in;
+    Decode(request, in);
+    TTransmitReply out;
+    if (!OwnsCard(in.Card)) {
+        out.Result = pcsc::E_INVALID_HANDLE;
+        return Encode(out);
+    }
+    std::array<uint8_t, dunmere::RESPONSE_BUFFER_SIZE> response{};
+    uint32_t responseLength = dunmere::RESPONSE_BUFFER_SIZE;
+    // The send PCI chooses T=0 or T=1 framing; the layer fills in the header length itself.
+    out.Result = Pcsc.Transmit(in.Card, in.PciProtocol, reinterpret_cast<const uint8_t*>(in.Command.data()),
+                               static_cast<uint32_t>(in.Command.size()), response.data(), responseLength);
+    if (out.Result == pcsc::S_SUCCESS)
+        out.Response.assign(reinterpret_cast<const char*>(response.data()),
+                            std::min(responseLength, dunmere::RESPONSE_BUFFER_SIZE));
+    return Encode(out);
+}
+
+} // namespace quillon
