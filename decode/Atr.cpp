@@ -242,9 +242,9 @@ bool CompactTlv(std::vector<TAtrByte>& bytes, std::span<const std::uint8_t> atr,
     while (pos < end) {
         const int tag = atr[pos] >> 4;
         const size_t length = atr[pos] & 0xF;
-        bytes.push_back({pos, atr[pos], "T" + std::to_string(bytes.size()),
-                         Format("compact TLV: tag %X (%s), %zu bytes", tag, CompactTagName(tag), length)});
-        bytes.back().Name = "Tag";
+        bytes.push_back(
+            {pos, atr[pos], "Tag",
+             Format("compact TLV: tag %X (%s), %zu byte%s", tag, CompactTagName(tag), length, length == 1 ? "" : "s")});
         if (length > end - pos - 1) {
             note = Format("the compact TLV object at byte %zu runs past the historical bytes", pos);
             return false;
@@ -287,6 +287,34 @@ void Historical(TAtr& out, std::span<const std::uint8_t> atr, size_t pos, size_t
         }
         if (CompactTlv(out.Bytes, atr, pos + 1, end - 3, note))
             StatusIndicator(out.Bytes, atr, end - 3, 3, "Status");
+        return;
+    }
+    // PC/SC part 3: a contactless reader describes a storage card by an RID, a standard and a card name in an
+    // object 4F of 12 bytes, which is not compact TLV.
+    static constexpr uint8_t PCSC_RID[] = {0xA0, 0x00, 0x00, 0x03, 0x06};
+    if (category == 0x80 && count == 15 && atr[pos + 1] == 0x4F && atr[pos + 2] == 0x0C &&
+        std::equal(std::begin(PCSC_RID), std::end(PCSC_RID), atr.begin() + static_cast<std::ptrdiff_t>(pos + 3))) {
+        out.Bytes.push_back({pos, category, "Category", "contactless storage card (PC/SC part 3)"});
+        out.Bytes.push_back({pos + 1, atr[pos + 1], "Tag", "application identifier presence indicator"});
+        out.Bytes.push_back({pos + 2, atr[pos + 2], "Length", "12 bytes"});
+        for (size_t i = 0; i < 5; ++i)
+            out.Bytes.push_back({pos + 3 + i, atr[pos + 3 + i], "RID", "registered application provider: PC/SC"});
+        const uint8_t standard = atr[pos + 8];
+        const char* standardName = standard == 0x03   ? "ISO 14443 A, part 3"
+                                   : standard == 0x07 ? "ISO 14443 B, part 3"
+                                   : standard == 0x0B ? "ISO 15693, part 3"
+                                   : standard == 0x11 ? "FeliCa"
+                                                      : "a standard of the PC/SC list";
+        out.Bytes.push_back({pos + 8, standard, "Standard", standardName});
+        const int card = (atr[pos + 9] << 8) | atr[pos + 10];
+        const char* cardName = card == 0x0001   ? "MIFARE Classic 1K"
+                               : card == 0x0002 ? "MIFARE Classic 4K"
+                               : card == 0x0003 ? "MIFARE Ultralight"
+                                                : "a card name of the PC/SC list";
+        out.Bytes.push_back({pos + 9, atr[pos + 9], "Card", Format("card name %04X: %s", card, cardName)});
+        out.Bytes.push_back({pos + 10, atr[pos + 10], "Card", Format("card name %04X: %s", card, cardName)});
+        for (size_t i = 11; i < 15; ++i)
+            out.Bytes.push_back({pos + i, atr[pos + i], "RFU", "reserved"});
         return;
     }
     if (category == 0x80) {
@@ -450,32 +478,24 @@ std::vector<std::string> LookUpKnownAtr(std::span<const std::uint8_t> atr,
         if (!in)
             continue;
         listFound = true;
+        // Several entries may match (an exact ATR and a pattern): every one's descriptions are kept, in order.
         std::vector<std::string> names;
         bool matching = false;
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            if (line.empty() || line[0] == '#') {
-                if (matching && line.empty())
-                    return names;
+            if (line.empty() || line[0] == '#')
                 continue;
-            }
             if (line[0] == '\t' || line[0] == ' ') {
-                if (matching) {
-                    const size_t start = line.find_first_not_of(" \t");
-                    if (start != std::string::npos)
-                        names.push_back(line.substr(start));
-                }
+                const size_t start = line.find_first_not_of(" \t");
+                if (matching && start != std::string::npos)
+                    names.push_back(line.substr(start));
                 continue;
             }
-            if (matching)
-                return names;
             matching = PatternMatches(line, text);
         }
-        if (!names.empty())
-            return names;
-        return {};
+        return names;
     }
     return {};
 }
