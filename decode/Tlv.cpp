@@ -719,7 +719,7 @@ void WriteTlvText(std::string& out, std::span<const std::uint8_t> data, const TT
         out += info != nullptr ? info->Name : "Unknown tag";
         out += ", ";
         out += LengthText(node.Length);
-        if (!node.Constructed || !node.Note.empty()) {
+        if ((!node.Constructed || !node.Note.empty()) && node.Length > 0) {
             out += ": ";
             out += HexText(data.subspan(node.ValueOffset, node.Length));
         }
