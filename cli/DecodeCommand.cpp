@@ -103,7 +103,8 @@ std::string DecodeUsageText()
            "      --family NAME        with --sw: the card family of the user's status-word file\n"
            "      --json               write the decoded value as JSON\n"
            "User meanings of status words: $XDG_CONFIG_HOME/quillon/status-words.ini\n"
-           "(~/.config/quillon/status-words.ini); names of known ATRs from pcsc-tools' list when installed.\n";
+           "(~/.config/quillon/status-words.ini); names of known ATRs from pcsc-tools' list when installed.\n"
+           "Exit status of decode: 0 decoded; 1 the value does not parse; 2 usage error or unreadable tables.\n";
 }
 
 int RunDecode(const std::vector<std::string>& args, TCliEnvironment& environment)
