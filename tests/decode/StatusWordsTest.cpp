@@ -29,9 +29,9 @@ const TSwCase SW_CASES[] = {
     {"WrongLe", 0x6C1A, "Wrong Le field: Le should be 1A (26 bytes available) (ISO 7816-4)"},
     {"NotFound", 0x6A82, "File or application not found (ISO 7816-4)"},
     {"EverySourceThatNamesIt", 0x6283,
-     "Selected file deactivated (ISO 7816-4); Card life cycle state is CARD_LOCKED (on SELECT) (GlobalPlatform); "
-     "Application blocked (on SELECT) (EMV)"},
-    {"GlobalPlatformOnly", 0x6310, "More data available (GET STATUS, GET DATA) (GlobalPlatform)"},
+     "Selected file deactivated (ISO 7816-4); Card life cycle state is CARD_LOCKED, on SELECT (GlobalPlatform); "
+     "Application blocked, on SELECT (EMV)"},
+    {"GlobalPlatformOnly", 0x6310, "More data available, on GET STATUS and GET DATA (GlobalPlatform)"},
     {"SpecificBeforeClass", 0x6581, "Memory failure (ISO 7816-4)"},
     {"ClassWhenNoCode", 0x6912, "Command not allowed (ISO 7816-4)"},
     {"Unknown", 0x9F12, "unknown status word"},
