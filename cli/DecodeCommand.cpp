@@ -121,6 +121,8 @@ int RunDecode(const std::vector<std::string>& args, TCliEnvironment& environment
         Write(out, DecodeUsageText());
         return exitstatus::OK;
     }
+    // A value pasted from a log or a trace may run over several lines.
+    std::erase_if(options.Hex, [](char c) { return c == '\n' || c == '\r'; });
     const auto bytes = ParseHexText(options.Hex);
     if (!bytes) {
         std::fprintf(err, "quillon-cli: decode: not hex: %s\n", options.Hex.c_str());

@@ -81,7 +81,7 @@ const TCase CASES[] = {
      0,
      "\n  A5 Proprietary information (BER-TLV), 4 bytes\n"
      "    9F65 Maximum length of data field in command message, 1 byte: FF = 255\n"},
-    {"ValueOverSeveralArguments", {"decode", "6F 03", "84:01:AA"}, 0, "  84 DF name, 1 byte: AA\n"},
+    {"ValueOverSeveralArgumentsAndLines", {"decode", "6F 03\n", "84:01\r\nAA"}, 0, "  84 DF name, 1 byte: AA\n"},
     {"NotTlvExitsOne",
      {"decode", "6F2001"},
      1,
