@@ -9,6 +9,8 @@
 #include "StatusWords.h"
 #include "Tlv.h"
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace quillon::cli {
@@ -79,9 +81,13 @@ bool ParseDecode(const std::vector<std::string>& args, TDecodeOptions& options, 
     return true;
 }
 
-void Write(std::FILE* out, const std::string& text)
+// A decoded value that could not be written (a full disk, a closed pipe) is a failure, not a success.
+bool Write(std::FILE* out, std::FILE* err, const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), out);
+    if (std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0)
+        return true;
+    std::fprintf(err, "quillon-cli: decode: cannot write to standard output: %s\n", std::strerror(errno));
+    return false;
 }
 
 } // namespace
@@ -104,7 +110,8 @@ std::string DecodeUsageText()
            "      --json               write the decoded value as JSON\n"
            "User meanings of status words: $XDG_CONFIG_HOME/quillon/status-words.ini\n"
            "(~/.config/quillon/status-words.ini); names of known ATRs from pcsc-tools' list when installed.\n"
-           "Exit status of decode: 0 decoded; 1 the value does not parse; 2 usage error or unreadable tables.\n";
+           "Exit status of decode: 0 decoded; 1 the value does not parse; 2 usage error, unreadable tables or\n"
+           "unwritable output.\n";
 }
 
 int RunDecode(const std::vector<std::string>& args, TCliEnvironment& environment)
@@ -117,10 +124,8 @@ int RunDecode(const std::vector<std::string>& args, TCliEnvironment& environment
         std::fprintf(err, "quillon-cli: %s\nTry 'quillon-cli --help' for more information.\n", error.c_str());
         return exitstatus::SETUP;
     }
-    if (options.Help) {
-        Write(out, DecodeUsageText());
-        return exitstatus::OK;
-    }
+    if (options.Help)
+        return Write(out, err, DecodeUsageText()) ? exitstatus::OK : exitstatus::SETUP;
     // A value pasted from a log or a trace may run over several lines.
     std::erase_if(options.Hex, [](char c) { return c == '\n' || c == '\r'; });
     const auto bytes = ParseHexText(options.Hex);
@@ -152,8 +157,7 @@ int RunDecode(const std::vector<std::string>& args, TCliEnvironment& environment
         } else {
             text = hex + ": " + words.Describe(sw, options.Family) + "\n";
         }
-        Write(out, text);
-        return exitstatus::OK;
+        return Write(out, err, text) ? exitstatus::OK : exitstatus::SETUP;
     }
     if (options.Atr) {
         decode::TAtr atr = decode::DecodeAtr(*bytes);
@@ -164,7 +168,8 @@ int RunDecode(const std::vector<std::string>& args, TCliEnvironment& environment
         } else {
             decode::WriteAtrText(text, atr);
         }
-        Write(out, text);
+        if (!Write(out, err, text))
+            return exitstatus::SETUP;
         return atr.Ok ? exitstatus::OK : exitstatus::FAILED;
     }
     decode::TTagTable tags;
@@ -181,7 +186,8 @@ int RunDecode(const std::vector<std::string>& args, TCliEnvironment& environment
     } else {
         decode::WriteTlvText(text, *bytes, tree, style);
     }
-    Write(out, text);
+    if (!Write(out, err, text))
+        return exitstatus::SETUP;
     return tree.Ok ? exitstatus::OK : exitstatus::FAILED;
 }
 

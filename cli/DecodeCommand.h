@@ -12,7 +12,8 @@ namespace quillon::cli {
 bool IsDecodeCommand(const std::vector<std::string>& args);
 
 /// Runs "quillon-cli decode ..." and returns the exit status: 0 decoded, 1 the value does not parse (TLV that is
-/// not TLV, an ATR with bytes missing or a wrong check byte), 2 a usage error or tables that cannot be read.
+/// not TLV, an ATR with bytes missing or a wrong check byte), 2 a usage error, tables that cannot be read or
+/// output that cannot be written.
 int RunDecode(const std::vector<std::string>& args, TCliEnvironment& environment);
 
 /// The decode command's part of --help.
