@@ -153,9 +153,10 @@ std::string CardCapability(int index, uint8_t value)
         static constexpr const char* WRITE[4] = {"one-time write", "proprietary", "write OR", "write AND"};
         const int units = value & 0xF;
         return Format("data coding: EFs of BER-TLV structure %s; write functions: %s; FF as first tag byte %s; data "
-                      "unit of %d quartets",
+                      "unit of %d quartet%s",
                       (value & 0x80) != 0 ? "supported" : "not supported", WRITE[(value >> 5) & 3],
-                      (value & 0x10) != 0 ? "valid" : "invalid (padding)", 1 << std::min(units, 15));
+                      (value & 0x10) != 0 ? "valid" : "invalid (padding)", 1 << std::min(units, 15),
+                      units == 0 ? "" : "s");
     }
     if (index == 2) {
         std::string text = (value & 0x80) != 0 ? "command chaining" : "no command chaining";
@@ -261,6 +262,8 @@ bool CompactTlv(std::vector<TAtrByte>& bytes, std::span<const std::uint8_t> atr,
                     meaning = CardServiceData(atr[pos + i]);
                 else if (tag == 0xF)
                     meaning = i == 0 ? "AID " + HexText(atr.subspan(pos, length)) : "AID";
+                else if (atr[pos + i] >= 0x20 && atr[pos + i] < 0x7F)
+                    meaning = Format("%s '%c'", CompactTagName(tag), atr[pos + i]);
                 else
                     meaning = CompactTagName(tag);
                 bytes.push_back({pos + i, atr[pos + i], "Data", meaning});
