@@ -18,6 +18,7 @@ namespace {
 
 // A record of the scratch file: style byte, length (4 bytes, little-endian), the line's bytes.
 constexpr size_t RECORD_HEAD = 5;
+constexpr std::string_view SCRATCH_PREFIX = "quillon-log-";
 
 bool WriteAll(int fd, const std::string& data, uint64_t offset)
 {
@@ -56,12 +57,21 @@ bool TLogBuffer::OpenScratch()
     std::string folder = scratchFolder_;
     if (folder.empty()) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        folder = runtime != nullptr && *runtime == '/' ? runtime : std::filesystem::temp_directory_path(ec).string();
+        std::error_code tempError;
+        folder =
+            runtime != nullptr && *runtime == '/' ? runtime : std::filesystem::temp_directory_path(tempError).string();
+    }
+    // A name left by a window that died between making its file and unlinking it goes now. Removing the name of
+    // a file another window still holds open is harmless: that window keeps its descriptor.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string leftover = entry.path().filename().string();
+        if (leftover.size() == SCRATCH_PREFIX.size() + 6 && leftover.starts_with(SCRATCH_PREFIX))
+            std::filesystem::remove(entry.path(), ec);
     }
     // Unlinked at once, readable by its owner only: the file goes when the window closes or dies, and the lines
     // of a run (keys among them, perhaps) never lie about under a name another program could open.
-    std::string name = folder + "/quillon-log-XXXXXX";
+    std::string name = folder + "/" + std::string(SCRATCH_PREFIX) + "XXXXXX";
     scratch_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (scratch_ < 0) {
         scratchFailed_ = true;

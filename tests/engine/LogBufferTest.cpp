@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -63,6 +64,18 @@ TEST_F(LogBufferTest, OlderLinesReadBackFromTheScratchFileInAnyOrder)
     EXPECT_EQ(log.Widest(), widest);
     // The file is never there under a name: nothing is left behind, even when the window dies.
     EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(LogBufferTest, ScratchFileLeftByADeadWindowGoesAtTheNextRun)
+{
+    std::ofstream(folder_ / "quillon-log-AbC123") << "old lines";
+    std::ofstream(folder_ / "quillon-log-notes.txt") << "not ours";
+    TLogBuffer log(4, 1 << 20, folder_.string());
+    for (int i = 0; i < 20; ++i)
+        log.AddLine(Line(i), Style(i));
+    ASSERT_GT(log.SpilledLineCount(), 0);
+    EXPECT_FALSE(fs::exists(folder_ / "quillon-log-AbC123"));
+    EXPECT_TRUE(fs::exists(folder_ / "quillon-log-notes.txt"));
 }
 
 TEST_F(LogBufferTest, LongLinesSpillByBytes)
