@@ -2,6 +2,7 @@
 // and hand it to the runners of the readers.
 #include "CliApp.h"
 
+#include "DecodeCommand.h"
 #include "DefinesFile.h"
 #include "Interactive.h"
 #include "ReaderSetUp.h"
@@ -169,6 +170,8 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
 {
     std::FILE* out = environment.Out;
     std::FILE* err = environment.Err;
+    if (IsDecodeCommand(args))
+        return RunDecode(args, environment);
     const TParseResult parsed = ParseCommandLine(args);
     const TCliOptions& options = parsed.Options;
     if (!parsed.Error.empty()) {
@@ -177,7 +180,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         return exitstatus::SETUP;
     }
     if (options.ShowHelp) {
-        std::fputs(UsageText().c_str(), out);
+        std::fputs((UsageText() + DecodeUsageText()).c_str(), out);
         return exitstatus::OK;
     }
     if (options.ShowVersion) {

@@ -10,6 +10,7 @@ packages=(
     nlohmann-json3-dev
     qt6-base-dev fonts-liberation
     clang libclang-rt-14-dev clang-format-14
+    pcsc-tools  # its list of known ATRs names the cards in the decoder's tests
     procps libxml2-utils
     scdoc man-db groff-base bsdextrautils
     dpkg-dev lintian desktop-file-utils appstream bash-completion librsvg2-bin

@@ -78,7 +78,7 @@ cleanup() {
         status=1
     fi
     for path in /usr/bin/quillon-cli /usr/bin/quillon /usr/sbin/dunmere /etc/dunmere.ini \
-        /lib/systemd/system/dunmere.service /usr/share/doc/quillon-cli /usr/share/doc/quillon /usr/share/doc/dunmere; do
+        /lib/systemd/system/dunmere.service /usr/share/doc/quillon-cli /usr/share/doc/quillon /usr/share/doc/dunmere /usr/share/quillon; do
         [[ ! -e $path ]] || { say "$path is still there after the purge"; status=1; }
     done
     rm -rf "$work"
@@ -170,6 +170,10 @@ for program in quillon-cli quillon-vcard dunmere; do
 done
 check_docs quillon-cli
 check_docs dunmere
+# The decoding tables are installed and the installed runner finds them.
+/usr/bin/quillon-cli decode --sw 6A82 | grep -q 'File or application not found' ||
+    die "quillon-cli decode does not find its tables in /usr/share/quillon"
+/usr/bin/quillon-cli decode 6F038401AA | grep -q '^  84 DF name' || die "quillon-cli decode does not name tags"
 systemd-analyze verify /lib/systemd/system/dunmere.service
 systemd-analyze security --offline=yes /lib/systemd/system/dunmere.service 2>/dev/null | tail -n 1
 

@@ -61,6 +61,10 @@ expect 'Remote\ Reader\ 0' quillon-cli --remote lab:2007 -r ''
 expect $'run.log\nscript.txt' quillon-cli --log ''
 expect 'script.txt' quillon-cli -q scr
 expect '' quillon-cli -D ''
+expect 'decode' quillon-cli dec
+expect $'--atr\n--family\n--json\n--sw' quillon-cli decode --
+expect '' quillon-cli decode --sw ''
+expect '' quillon-cli decode 6F
 
 # Every long option of --help is offered.
 offered=$(complete_words quillon-cli --)

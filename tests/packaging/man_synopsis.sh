@@ -9,7 +9,11 @@ program=$1 page=$2
 name=$(basename "$program")
 
 # Words of the help: split at blanks, commas, brackets, bars and '='.
-help_words=$("$program" --help | tr ' \t,[]|=' '\n' | grep -- '^[-/]' | sort -u)
+# Commands are the words that follow the program's name in the help's usage lines ("quillon-cli decode").
+help_words=$( (
+    "$program" --help | tr ' \t,[]|=' '\n' | grep -- '^[-/]'
+    "$program" --help | sed -n "s/^.*$name \([a-z][a-z-]*\)\( .*\)\{0,1\}$/\1/p"
+) | sort -u)
 synopsis=$(zcat -f "$page" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | sed '1d;$d')
 [[ -n $synopsis ]] || { echo "$page has no SYNOPSIS section"; exit 1; }
 bold=$(grep -o '\\fB[^\\]*\\fR' <<<"$synopsis" | sed 's/^\\fB//; s/\\fR$//' | tr '|' '\n' | sort -u)
