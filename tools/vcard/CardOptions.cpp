@@ -75,7 +75,7 @@ Security domain:
       --seq N           first sequence counter value (default 1)
 
 Replay:
-      --replay REPORT   answer from the run recorded in REPORT (a quillon-cli --report file): its
+      --replay REPORT   answer from the run recorded in REPORT (a run report of quillon-cli): its
                         ATR, and the recorded answer of each command at its place; another command
                         gets 6F00. At the end, prints what was asked and not found
       --replay-loose    with --replay: each command takes the first unused recorded answer of the
