@@ -29,9 +29,9 @@ reader)
     [[ $# -ge 4 ]] || usage
     host=$1 reader=$2 out=$3
     shift 3
-    : "${QUILLON_TLS_CA:?the CA file of the daemon's certificate}"
-    : "${QUILLON_TLS_CERT:?this runner's client certificate}"
-    : "${QUILLON_TLS_KEY:?this runner's client key}"
+    : "${QUILLON_TLS_CA:?the CA file of the certificate of the daemon}"
+    : "${QUILLON_TLS_CERT:?the client certificate of this runner}"
+    : "${QUILLON_TLS_KEY:?the client key of this runner}"
     mkdir -p "$out"
     exec "$cli" --no-color --remote "tls://$host:${DUNMERE_PORT:-2007}" --tls-ca "$QUILLON_TLS_CA" \
         --tls-cert "$QUILLON_TLS_CERT" --tls-key "$QUILLON_TLS_KEY" -r "$reader" \
