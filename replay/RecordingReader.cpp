@@ -71,7 +71,8 @@ void TRecordingReader::SkipBlanks()
         Get();
 }
 
-// Escapes are kept as written: the values read are hex digits and names, and the rest is only skipped.
+// Escapes are decoded, so that a reader's name reads as it was written; a \\u escape outside the basic plane (a
+// surrogate pair) is kept as two code points, which no reader name needs.
 bool TRecordingReader::ReadString(std::string* into)
 {
     Get(); // the opening quote
@@ -83,17 +84,55 @@ bool TRecordingReader::ReadString(std::string* into)
             return false;
         if (c == '"')
             return true;
+        uint32_t point = static_cast<unsigned char>(c);
+        bool unicode = false;
         if (c == '\\') {
             c = Get();
-            if (c == EOF)
+            switch (c) {
+            case EOF:
                 return false;
-            if (into != nullptr)
-                into->push_back('\\');
+            case 'b':
+                point = '\b';
+                break;
+            case 'f':
+                point = '\f';
+                break;
+            case 'n':
+                point = '\n';
+                break;
+            case 'r':
+                point = '\r';
+                break;
+            case 't':
+                point = '\t';
+                break;
+            case 'u':
+                unicode = true;
+                point = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int digit = HexDigitValue(static_cast<char>(Get()));
+                    if (digit < 0)
+                        return false;
+                    point = point << 4 | static_cast<uint32_t>(digit);
+                }
+                break;
+            default:
+                point = static_cast<unsigned char>(c);
+            }
         }
-        if (into != nullptr) {
-            if (into->size() >= MaxValueLength)
-                return false;
-            into->push_back(static_cast<char>(c));
+        if (into == nullptr)
+            continue;
+        if (into->size() >= MaxValueLength)
+            return false;
+        if (!unicode || point < 0x80) {
+            into->push_back(static_cast<char>(point));
+        } else if (point < 0x800) {
+            into->push_back(static_cast<char>(0xC0 | point >> 6));
+            into->push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else {
+            into->push_back(static_cast<char>(0xE0 | point >> 12));
+            into->push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+            into->push_back(static_cast<char>(0x80 | (point & 0x3F)));
         }
     }
 }
@@ -216,13 +255,13 @@ TRecordingReader::EItem TRecordingReader::Next()
             return Fail("a value outside the document");
         if (c == '"' && inObject && expectKey_) {
             if (!ReadString(&key_))
-                return Peek() == EOF ? EItem::End : Fail("a name too long");
+                return Peek() == EOF ? EItem::End : Fail("a malformed or too long name");
             continue;
         }
         const bool wanted = inObject && around != EKind::Other;
         if (c == '"') {
             if (!ReadString(wanted ? &value_ : nullptr))
-                return Peek() == EOF ? EItem::End : Fail("a value too long");
+                return Peek() == EOF ? EItem::End : Fail("a malformed or too long string");
         } else if (!SkipScalar()) {
             return Fail("a malformed value");
         }

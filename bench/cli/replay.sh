@@ -53,9 +53,13 @@ echo "recording $count and $((4 * count)) commands at the virtual card through p
 "$cli" --no-color -q -r "$reader" --report "$work/recorded.json" "$work/bench.txt" >/dev/null
 "$cli" --no-color -q -r "$reader" --report "$work/recorded4.json" "$work/bench4.txt" >/dev/null
 
-pcscd_s=() replay_s=() ratios=() replay_kb=() replay4_kb=()
+pcscd_s=() replay_s=() ratios=() replay_kb=() replay4_kb=() pcscd_kb=()
+# The script is read whole before the run, so the program grows with it whatever the card path: the same scripts
+# through pcscd show how much, and the replay must grow by no more.
+read -r _ pcscd4_kb _ <<<"$(run -r "$reader" --log "$work/pcscd4.log" "$work/bench4.txt")"
 for ((r = 0; r < rounds; r++)); do
-    read -r ps _ _ <<<"$(run -r "$reader" --log "$work/pcscd.log" "$work/bench.txt")"
+    read -r ps pk _ <<<"$(run -r "$reader" --log "$work/pcscd.log" "$work/bench.txt")"
+    pcscd_kb+=("$pk")
     read -r rs rk _ <<<"$(run --replay "$work/recorded.json" --log "$work/replay.log" "$work/bench.txt")"
     read -r _ rk4 _ <<<"$(run --replay "$work/recorded4.json" --log "$work/replay4.log" "$work/bench4.txt")"
     pcscd_s+=("$ps") replay_s+=("$rs") replay_kb+=("$rk") replay4_kb+=("$rk4")
@@ -66,7 +70,7 @@ printf '%s\n' "$(
     echo "  through pcscd      $(printf '%s\n' "${pcscd_s[@]}" | median) s"
     echo "  replayed           $(printf '%s\n' "${replay_s[@]}" | median) s"
     echo "  ratio pcscd/replay $(printf '%s\n' "${ratios[@]}" | median) (target >= 10)"
-    echo "peak memory of the replay (medians):"
-    echo "  recording of $count      $(printf '%s\n' "${replay_kb[@]}" | median) kB ($(stat -c %s "$work/recorded.json") bytes)"
-    echo "  recording of $((4 * count))      $(printf '%s\n' "${replay4_kb[@]}" | median) kB ($(stat -c %s "$work/recorded4.json") bytes)"
+    echo "peak memory (medians), replayed against the same script through pcscd:"
+    echo "  $count commands: replay $(printf '%s\n' "${replay_kb[@]}" | median) kB, pcscd $(printf '%s\n' "${pcscd_kb[@]}" | median) kB (recording $(stat -c %s "$work/recorded.json") bytes)"
+    echo "  $((4 * count)) commands: replay $(printf '%s\n' "${replay4_kb[@]}" | median) kB, pcscd $pcscd4_kb kB (recording $(stat -c %s "$work/recorded4.json") bytes)"
 )"

@@ -40,6 +40,8 @@ const TDocumentCase DocumentCases[] = {
      R"({"reader":{"name":"R"},"scripts":[{"lines":[{"exchanges":[{"command":"01","response":"9000","result":"00000000"},)"
      R"({"command":"02","respo)",
      {EItem::Exchange, EItem::End}, "R"},
+    {"EscapesInTheReadersNameAreDecoded",
+     R"({"reader":{"name":"Caf\u00e9 \"A\" \u20ac 00"},"scripts":[]})", {EItem::End}, "Caf\xC3\xA9 \"A\" \xE2\x82\xAC 00"},
     {"NotHexIsAnError",
      R"({"reader":{"name":"R"},"scripts":[{"lines":[{"exchanges":[{"command":"0G"}]}]}]})", {EItem::Error}, "R"},
     {"UnbalancedBracketsAreAnError", R"({"scripts":[}])", {EItem::Error}, ""},
