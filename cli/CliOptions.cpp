@@ -42,6 +42,8 @@ constexpr TOptionSpec OPTIONS[] = {
     {0, "all-readers", false},
     {0, "junit", true},
     {'v', "verbose", false},
+    {0, "explain", false},
+    {0, "no-explain", false},
 };
 // clang-format on
 
@@ -116,6 +118,10 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.ReportFile = value;
     else if (name == "no-color")
         o.NoColor = true;
+    else if (name == "explain")
+        o.Explain = true;
+    else if (name == "no-explain")
+        o.Explain = false;
     else if (name == "remote") {
         std::string host;
         std::string address = value;
@@ -392,6 +398,9 @@ std::string UsageText()
            "      --junit FILE         write a JUnit XML report to FILE: a test suite per reader, a test\n"
            "                           case per script\n"
            "      --no-color           no terminal colours (also when NO_COLOR is set)\n"
+           "      --explain            explain answers in the log: status-word meanings, TLV trees, the ATR\n"
+           "                           and why a line failed (on by default with -i at a terminal)\n"
+           "      --no-explain         no explanations, also with -i at a terminal\n"
            "      --remote HOST[:PORT] use the readers of a network reader daemon (port 2007 by default);\n"
            "                           [ADDR]:PORT for an IPv6 address, tls://HOST[:PORT] for TLS\n"
            "      --tls-ca FILE        with tls://: the CA bundle (PEM) the daemon's certificate must chain\n"

@@ -102,6 +102,7 @@ bool TApduEngine::PowerOn()
         return false;
     }
     HexDump(AtrLabel, atr_, 1, static_cast<int>(atrLength_), logstyle::HEADING);
+    ExplainAtr();
     cardConnected_ = true;
     return true;
 }

@@ -86,8 +86,10 @@ public:
     /// A log line: it belongs to the open line, or to the script when none is open.
     void AddLog(std::string_view text, int style);
     /// An exchange of the open line: the bytes as hex, its result code and how long it took. The response
-    /// is written only for an exchange that succeeded.
-    void AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result, int64_t microseconds);
+    /// is written only for an exchange that succeeded; its status word's `meaning` and its data's TLV tree
+    /// (`tlvJson`, a JSON value) only when given.
+    void AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result, int64_t microseconds,
+                     std::string_view meaning = {}, std::string_view tlvJson = {});
     /// Closes the script, and a line still open (one that EndLine did not close) with the result the end implies.
     void EndScript(const TReportScriptEnd& end);
 
