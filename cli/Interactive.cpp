@@ -377,8 +377,8 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
     const bool atTerminal = isatty(STDIN_FILENO) != 0 && isatty(fileno(out)) != 0;
     const bool explain = options.Explain.value_or(atTerminal);
     if ((explain || options.ReportFile) && !setUp.MakeExplainer(explain, error)) {
-        SayError(err, error);
-        return exitstatus::SETUP;
+        // Explanations only help a person at a terminal: a session is still worth having without them.
+        SayError(err, "answers are not explained: " + error);
     }
     TRunReport report("quillon-cli");
     TReportFeed feed(engine, report, setUp.Explainer());

@@ -165,10 +165,14 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
     if (job.Junit != nullptr && job.Label.empty())
         job.Junit->SetName(ReaderLabel(job.RemoteHost, job.RemotePort, reader));
 
-    // The report always carries what each answer means; the log only when asked.
+    // The report always carries what each answer means; the log only when asked. A report is still worth
+    // writing without meanings, a log asked to explain is not what was asked for.
     const bool explain = options.Explain.value_or(false);
-    if ((explain || job.ReportFile) && !setUp.MakeExplainer(explain, error))
-        return setUpError(error);
+    if ((explain || job.ReportFile) && !setUp.MakeExplainer(explain, error)) {
+        if (explain)
+            return setUpError(error);
+        messages.Say("the report's answers are not explained: " + error);
+    }
     TRunReport report("quillon-cli");
     if (job.ReportFile && !report.Begin(*job.ReportFile, {reader, remoteUsed, job.RemoteHost.value_or("")}, error))
         return setUpError(error);
