@@ -47,7 +47,7 @@ const TExplainCase kCases[] = {
     {"SyntaxBannerGetsTheEngineReason",
      {"00A4 %NOPE"},
      {"4|  *   Syntax Error      *", "4|  ***********************",
-      "6|            Reason: variable %NOPE is not defined"}},
+      "6|            Reason: variable %nope is not defined"}},
     {"HexFaultGetsItsReason", {"00A4 04 0G"}, {"0|00A4 04 0G", "6|            Reason: *"}},
     {"PiecesExplainEachStatusAndTheWholeTreeAtTheEnd",
      {".define %AUTO_GET_RESPONSE 1", "80CA 00FF 00 (9000)"},
