@@ -303,7 +303,7 @@ private slots:
         QCOMPARE(ini.value("RemoteTLS/CertificateFile").toString(), QString::fromStdString(pki.Client.Cert));
         QCOMPARE(ini.value("RemoteTLS/KeyFile").toString(), QString::fromStdString(pki.Client.Key));
         ini.beginGroup("Settings");
-        QCOMPARE(ini.childKeys().size(), 7);
+        QCOMPARE(ini.childKeys().size(), 8); // the reader, script and explanation keys
         ini.endGroup();
         tlsService.Deactivate();
         plainService.Deactivate();
