@@ -73,8 +73,8 @@ public:
     void ReportServiceProblems();
 
     /// Whether the log explains answers, ATRs and failures; the change applies from the next run on, so that a run
-    /// under way keeps what it started with. The decoding tables are read the first time; when they cannot be, the
-    /// log says why and no explanation is written.
+    /// under way keeps what it started with. The decoding tables are read at the first run that explains; when they
+    /// cannot be, each such run's log says why and no explanation is written.
     void SetExplaining(bool on);
     bool Explaining() const { return explaining_; }
 
