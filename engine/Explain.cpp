@@ -54,13 +54,13 @@ void TApduEngine::ExplainAnswer(std::span<const uint8_t> data, std::span<const u
     explainText_.append(hextables::HexPairs[sw1].data(), 2);
     explainText_.append(hextables::HexPairs[sw2].data(), 2);
     explainText_.append(": ");
-    explainText_.append(explainer_->StatusMeaning(StatusWordOf(answer)));
+    explainer_->StatusMeaning(StatusWordOf(answer), explainText_);
     LogLine(explainText_, logstyle::EXPLANATION);
     if (!withTree || data.empty())
         return;
-    std::string tree;
-    if (explainer_->TlvText(data, tree))
-        ExplainText(tree);
+    explainTree_.clear();
+    if (explainer_->TlvText(data, explainTree_))
+        ExplainText(explainTree_);
 }
 
 void TApduEngine::ExplainAtr()
@@ -94,7 +94,8 @@ void TApduEngine::ExplainStatusMismatch(std::string_view expected, std::span<con
                                               (linetext::Nibbles[static_cast<unsigned char>(expected[1])] << 8) |
                                               (linetext::Nibbles[static_cast<unsigned char>(expected[2])] << 4) |
                                               linetext::Nibbles[static_cast<unsigned char>(expected[3])]);
-        text = "Expected " + std::string(expected) + ": " + explainer_->StatusMeaning(sw);
+        text = "Expected " + std::string(expected) + ": ";
+        explainer_->StatusMeaning(sw, text);
     } else {
         // A pattern with wildcards stands for several status words; no one meaning is its own.
         text = "Expected " + std::string(expected);
@@ -102,7 +103,8 @@ void TApduEngine::ExplainStatusMismatch(std::string_view expected, std::span<con
     text += "\nReceived ";
     text.append(hextables::HexPairs[answer[answer.size() - 2]].data(), 2);
     text.append(hextables::HexPairs[answer[answer.size() - 1]].data(), 2);
-    text += ": " + explainer_->StatusMeaning(StatusWordOf(answer));
+    text += ": ";
+    explainer_->StatusMeaning(StatusWordOf(answer), text);
     ExplainText(text);
 }
 

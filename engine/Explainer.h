@@ -13,8 +13,8 @@ class TExplainer
 {
 public:
     virtual ~TExplainer() = default;
-    /// What status word `sw` means, on one line, for the card powered on last.
-    virtual std::string StatusMeaning(uint16_t sw) const = 0;
+    /// Appends what status word `sw` means, on one line, for the card powered on last.
+    virtual void StatusMeaning(uint16_t sw, std::string& out) const = 0;
     /// Appends the TLV tree of `data`, one node a line; false, with nothing appended, when `data` is empty or is not
     /// TLV as a whole (no guess is shown as fact).
     virtual bool TlvText(std::span<const uint8_t> data, std::string& out) const = 0;

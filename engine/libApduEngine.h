@@ -380,6 +380,7 @@ private:
     std::vector<TRunObserver*> observers_;
     TExplainer* explainer_ = nullptr;
     std::string explainText_; // reused for each explanation, so that explaining does not allocate per line
+    std::string explainTree_;
 
     bool logEnabled_ = true;
     bool refreshLog_ = true;

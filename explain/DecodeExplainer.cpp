@@ -18,6 +18,8 @@ bool TDecodeExplainer::Load(const std::filesystem::path& dataFolder, const std::
     style_.Tags = &tags_;
     knownAtrLists_ = std::move(knownAtrLists);
     meanings_.clear();
+    texts_.clear();
+    jsons_.clear();
     family_.clear();
     lastAtr_.clear();
     return true;
@@ -28,34 +30,59 @@ bool TDecodeExplainer::LoadDefault(std::string& error)
     return Load(decode::DataFolder(), decode::UserStatusWordsFile(), decode::KnownAtrLists(), error);
 }
 
-std::string TDecodeExplainer::StatusMeaning(uint16_t sw) const
+namespace {
+// Answers longer than this are decoded each time: a run rarely repeats them, and they would fill the cache.
+constexpr size_t CachedAnswerLength = 512;
+constexpr size_t CachedAnswers = 256;
+} // namespace
+
+void TDecodeExplainer::StatusMeaning(uint16_t sw, std::string& out) const
 {
-    const auto known = meanings_.find(sw);
-    if (known != meanings_.end())
-        return known->second;
-    return meanings_.emplace(sw, words_.Describe(sw, family_)).first->second;
+    auto known = meanings_.find(sw);
+    if (known == meanings_.end())
+        known = meanings_.emplace(sw, words_.Describe(sw, family_)).first;
+    out += known->second;
+}
+
+bool TDecodeExplainer::Decode(std::span<const uint8_t> data, bool json, std::string& out) const
+{
+    if (data.empty())
+        return false;
+    auto& cache = json ? jsons_ : texts_;
+    const bool cacheable = data.size() <= CachedAnswerLength;
+    if (cacheable) {
+        key_.assign(reinterpret_cast<const char*>(data.data()), data.size());
+        if (const auto found = cache.find(key_); found != cache.end()) {
+            out += found->second.Text;
+            return found->second.Ok;
+        }
+    }
+    TCached decoded;
+    const decode::TTlvTree tree = decode::ParseTlv(data);
+    decoded.Ok = tree.Ok && !tree.Nodes.empty();
+    if (decoded.Ok) {
+        if (json)
+            decode::WriteTlvJson(decoded.Text, data, tree, style_);
+        else
+            decode::WriteTlvText(decoded.Text, data, tree, style_);
+    }
+    out += decoded.Text;
+    if (cacheable) {
+        if (cache.size() >= CachedAnswers)
+            cache.clear();
+        cache.emplace(key_, std::move(decoded));
+    }
+    return tree.Ok && !tree.Nodes.empty();
 }
 
 bool TDecodeExplainer::TlvText(std::span<const uint8_t> data, std::string& out) const
 {
-    if (data.empty())
-        return false;
-    const decode::TTlvTree tree = decode::ParseTlv(data);
-    if (!tree.Ok || tree.Nodes.empty())
-        return false;
-    decode::WriteTlvText(out, data, tree, style_);
-    return true;
+    return Decode(data, false, out);
 }
 
 bool TDecodeExplainer::TlvJson(std::span<const uint8_t> data, std::string& out) const
 {
-    if (data.empty())
-        return false;
-    const decode::TTlvTree tree = decode::ParseTlv(data);
-    if (!tree.Ok || tree.Nodes.empty())
-        return false;
-    decode::WriteTlvJson(out, data, tree, style_);
-    return true;
+    return Decode(data, true, out);
 }
 
 void TDecodeExplainer::AtrText(std::span<const uint8_t> atr, std::string& out)

@@ -26,7 +26,7 @@ public:
     /// The year that two-digit and one-digit years are read against (0: this year), for logs that must not change.
     void SetReferenceYear(int year) { style_.ReferenceYear = year; }
 
-    std::string StatusMeaning(uint16_t sw) const override;
+    void StatusMeaning(uint16_t sw, std::string& out) const override;
     bool TlvText(std::span<const uint8_t> data, std::string& out) const override;
     bool TlvJson(std::span<const uint8_t> data, std::string& out) const override;
     void AtrText(std::span<const uint8_t> atr, std::string& out) override;
@@ -41,6 +41,16 @@ private:
     std::string lastAtrText_;
     // A run meets few distinct status words; each is looked up once per card family.
     mutable std::unordered_map<uint16_t, std::string> meanings_;
+    // A run repeats its answers (a soak run its whole script): each distinct answer is decoded once, up to a bound.
+    struct TCached
+    {
+        bool Ok = false;
+        std::string Text;
+    };
+    bool Decode(std::span<const uint8_t> data, bool json, std::string& out) const;
+    mutable std::unordered_map<std::string, TCached> texts_;
+    mutable std::unordered_map<std::string, TCached> jsons_;
+    mutable std::string key_;
 };
 
 } // namespace quillon

@@ -28,7 +28,7 @@ void TReportObserver::ExchangeDone(const TExchangeEvent& exchange)
     tlv_.clear();
     const std::span<const uint8_t> answer = exchange.Response;
     if (explainer_ != nullptr && answer.size() >= 2) {
-        meaning_ = explainer_->StatusMeaning(static_cast<uint16_t>((answer[answer.size() - 2] << 8) | answer.back()));
+        explainer_->StatusMeaning(static_cast<uint16_t>((answer[answer.size() - 2] << 8) | answer.back()), meaning_);
         explainer_->TlvJson(answer.first(answer.size() - 2), tlv_);
     }
     report_->AddExchange(command_, response_, exchange.Result, exchange.Microseconds, meaning_, tlv_);
