@@ -204,7 +204,13 @@ QWidget* TMainForm::BuildOptionsPage()
     grid->addWidget(
         FixedCheckBox("cxCheckBox5", "Disable APDU logs for long script (> 500 lines) until finished", true, page), 4,
         0, 1, 2);
-    grid->setRowStretch(5, 1);
+    cxCheckBox_Explain = new QCheckBox("Explain answers", page);
+    cxCheckBox_Explain->setObjectName("cxCheckBox_Explain");
+    cxCheckBox_Explain->setToolTip("Status-word meanings, TLV trees, the ATR taken apart and why a line failed");
+    cxCheckBox_Explain->setChecked(true);
+    connect(cxCheckBox_Explain, &QCheckBox::toggled, controller_, &TRunController::SetExplaining);
+    grid->addWidget(cxCheckBox_Explain, 5, 0, 1, 2);
+    grid->setRowStretch(6, 1);
     grid->setColumnStretch(1, 1);
     return page;
 }
@@ -250,6 +256,8 @@ void TMainForm::ReadSettings()
     // In the order of the file: the reader keys come before the script keys.
     reader_->Load(loaded_);
     scripts_->Load(loaded_);
+    cxCheckBox_Explain->setChecked(loaded_.ExplainAnswers);
+    controller_->SetExplaining(loaded_.ExplainAnswers);
 }
 
 TWindowSettingsValues TMainForm::CurrentSettings() const
@@ -264,6 +272,7 @@ TWindowSettingsValues TMainForm::CurrentSettings() const
         values.PanelTop = cxPageControl1->height();
     reader_->Store(values);
     scripts_->Store(values, isVisible());
+    values.ExplainAnswers = cxCheckBox_Explain->isChecked();
     return values;
 }
 

@@ -98,6 +98,7 @@ private:
     QSplitter* cxSplitter2 = nullptr;
     TStatusBar* dxStatusBar1 = nullptr;
     QCheckBox* cxCheckBox_ExitByEscape = nullptr;
+    QCheckBox* cxCheckBox_Explain = nullptr;
 };
 
 } // namespace quillon::ui

@@ -164,9 +164,24 @@ template <typename TBody> QString Guarded(TRunOutcome& outcome, TBody&& body)
 
 } // namespace
 
+void TRunController::SetExplaining(bool on)
+{
+    explaining_ = on;
+}
+
 void TRunController::BeginRun(const TRunRequest& request)
 {
     SetState(TRunState::Running);
+    // The tables are read at the first run that explains; a run that cannot explain says why in its own log.
+    if (explaining_ && !explainer_) {
+        auto explainer = std::make_unique<TDecodeExplainer>();
+        std::string error;
+        if (explainer->LoadDefault(error))
+            explainer_ = std::move(explainer);
+        else
+            log_.AddLine("Answers are not explained: " + error, logstyle::ERROR);
+    }
+    engine_->SetExplainer(explaining_ ? explainer_.get() : nullptr);
     engine_->ClearStopRequest();
     engine_->SetBaseFolder(request.BaseFolder);
     line_ = total_ = 0;

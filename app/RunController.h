@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CardSession.h"
+#include "DecodeExplainer.h"
 #include "LogBuffer.h"
 #include "RemoteTls.h"
 #include "ScriptRun.h"
@@ -71,6 +72,12 @@ public:
     /// Why the reader service could not be reached, each reason once; also written to the log as an error line.
     void ReportServiceProblems();
 
+    /// Whether the log explains answers, ATRs and failures; the change applies from the next run on, so that a run
+    /// under way keeps what it started with. The decoding tables are read at the first run that explains; when they
+    /// cannot be, each such run's log says why and no explanation is written.
+    void SetExplaining(bool on);
+    bool Explaining() const { return explaining_; }
+
     TRunState State() const { return state_; }
     bool Idle() const { return state_ == TRunState::Idle; }
 
@@ -134,6 +141,8 @@ private:
     void Advance(bool singleLine);
 
     TLogBuffer& log_;
+    bool explaining_ = false;
+    std::unique_ptr<TDecodeExplainer> explainer_; // outlives the engine that holds it
     std::unique_ptr<TApduEngine> engine_;
     TRemoteReaders* remote_ = nullptr;
     TServiceWatch* watch_ = nullptr;

@@ -16,7 +16,7 @@ struct TPair
 
 // Indexed by TColour. The light column keeps the colours the window always had (navy runs, red failures,
 // grey labels); the dark one is lightened until it reads on a dark background.
-constexpr std::array<TPair, 17> Table = {{
+constexpr std::array<TPair, 18> Table = {{
     {0x808080, 0xA8A8A8}, // Muted
     {0x000080, 0x8FB4FF}, // RunOk
     {0xFF0000, 0xFF6B6B}, // RunFailed
@@ -25,6 +25,7 @@ constexpr std::array<TPair, 17> Table = {{
     {0x000080, 0x9FB8FF}, // LogSubheading
     {0x008000, 0x66D066}, // LogKeywords
     {0x808080, 0xA8A8A8}, // LogComments
+    {0x006A6A, 0x7FD8D0}, // LogExplanation: teal, apart from the blues of the dumps and the grey of comments
     {0x608060, 0x8AB08A}, // ScriptComment
     {0x800080, 0xD09AFF}, // ScriptDirective
     {0x101010, 0xDCDCDC}, // ScriptHex
@@ -62,6 +63,8 @@ QColor LogStyleColour(int style, const QPalette& palette)
         return Colour(TColour::RunFailed, palette);
     case logstyle::COMMENTS:
         return Colour(TColour::LogComments, palette);
+    case logstyle::EXPLANATION:
+        return Colour(TColour::LogExplanation, palette);
     default:
         return palette.color(QPalette::Text);
     }

@@ -17,10 +17,11 @@ enum class TColour
     RunOk,      ///< a run in progress or completed
     RunFailed,  ///< a run that stopped at a failing line, the unreachable-service label
     Link,       ///< the maker label under the mouse
-    LogHeading, ///< the log's styles 1, 2, 3 and 5; style 4 is RunFailed
+    LogHeading, ///< the log's styles 1, 2, 3, 5 and 6; style 4 is RunFailed
     LogSubheading,
     LogKeywords,
     LogComments,
+    LogExplanation,
     ScriptComment, ///< the editor's highlighting
     ScriptDirective,
     ScriptHex,

@@ -108,6 +108,7 @@ bool ReadWindowSettings(const std::string& path, const std::string& computerName
     values.SriptFile = ReadBool(file, k::Settings, k::SriptFile, defaults.SriptFile);
     values.SriptSet = ReadBool(file, k::Settings, k::SriptSet, defaults.SriptSet);
     values.SriptFileName = ReadText(file, k::Settings, k::SriptFileName, defaults.SriptFileName);
+    values.ExplainAnswers = ReadBool(file, k::Settings, k::ExplainAnswers, defaults.ExplainAnswers);
     values.Tls = ReadBool(file, k::RemoteTls, k::TlsEnabled, defaults.Tls);
     values.TlsCaFile = ReadText(file, k::RemoteTls, k::TlsCaFile, defaults.TlsCaFile);
     values.TlsCertFile = ReadText(file, k::RemoteTls, k::TlsCertFile, defaults.TlsCertFile);
@@ -139,6 +140,7 @@ bool WriteWindowSettings(const std::string& path, const std::string& computerNam
     file.WriteString(k::Settings, k::SriptFile, values.SriptFile ? "1" : "0");
     file.WriteString(k::Settings, k::SriptSet, values.SriptSet ? "1" : "0");
     file.WriteString(k::Settings, k::SriptFileName, values.SriptFileName);
+    file.WriteString(k::Settings, k::ExplainAnswers, values.ExplainAnswers ? "1" : "0");
     bool tlsSection = false;
     file.Entries(k::RemoteTls, tlsSection);
     if (tlsSection || values.Tls || !values.TlsCaFile.empty() || !values.TlsCertFile.empty() ||

@@ -26,6 +26,7 @@ struct TWindowSettingsValues
     bool SriptFile = false;          ///< "Single APDU script" selected
     bool SriptSet = true;            ///< "Collection of APDU scripts" selected
     std::string SriptFileName;       ///< the single script file
+    bool ExplainAnswers = true;      ///< the log explains answers, ATRs and failures
     // The reader service's TLS, in a section of its own so that the keys above keep their meaning.
     bool Tls = false;        ///< connect to the reader service through TLS
     std::string TlsCaFile;   ///< PEM bundle the service's certificate must chain to; empty: the system's
@@ -51,6 +52,7 @@ inline constexpr std::string_view RemotePort = "RemotePort";
 inline constexpr std::string_view SriptFile = "SriptFile";
 inline constexpr std::string_view SriptSet = "SriptSet";
 inline constexpr std::string_view SriptFileName = "SriptFileName";
+inline constexpr std::string_view ExplainAnswers = "ExplainAnswers";
 inline constexpr std::string_view RemoteTls = "RemoteTLS";
 inline constexpr std::string_view TlsEnabled = "Enabled";
 inline constexpr std::string_view TlsCaFile = "CAFile";

@@ -6,8 +6,10 @@
 #include "PcscApi.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct TCliEnvironment
     /// Builds the card path for the options (local PC/SC, or the remote client); null with `error` set
     /// when it cannot. Left empty, the program's own choice is used.
     std::function<std::unique_ptr<TPcscApi>(const TCliOptions&, std::string& error)> MakePcsc;
+    /// Where the lists of known ATRs are looked for; unset: pcsc-tools' places.
+    std::optional<std::vector<std::filesystem::path>> KnownAtrLists;
     /// Called from the log sink's PumpEvents (besides the remote client's keep-alive).
     std::function<void()> Pump;
     /// Replaces the time source of the engine and the run; null for the system clock.

@@ -44,6 +44,8 @@ constexpr TOptionSpec OPTIONS[] = {
     {'v', "verbose", false},
     {0, "replay", true},
     {0, "replay-loose", false},
+    {0, "explain", false},
+    {0, "no-explain", false},
 };
 // clang-format on
 
@@ -122,6 +124,10 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.ReportFile = value;
     else if (name == "no-color")
         o.NoColor = true;
+    else if (name == "explain")
+        o.Explain = true;
+    else if (name == "no-explain")
+        o.Explain = false;
     else if (name == "remote") {
         std::string host;
         std::string address = value;
@@ -417,6 +423,9 @@ std::string UsageText()
            "      --replay-loose       with --replay: each command takes the first unused recorded answer\n"
            "                           of the same command, in any order\n"
            "      --no-color           no terminal colours (also when NO_COLOR is set)\n"
+           "      --explain            explain answers in the log: status-word meanings, TLV trees, the ATR\n"
+           "                           and why a line failed (on by default with -i at a terminal)\n"
+           "      --no-explain         no explanations, also with -i at a terminal\n"
            "      --remote HOST[:PORT] use the readers of a network reader daemon (port 2007 by default);\n"
            "                           [ADDR]:PORT for an IPv6 address, tls://HOST[:PORT] for TLS\n"
            "      --tls-ca FILE        with tls://: the CA bundle (PEM) the daemon's certificate must chain\n"

@@ -51,6 +51,8 @@ struct TCliOptions
     std::optional<std::string> ReportFile;
     std::optional<std::string> JunitFile;
     bool NoColor = false;
+    /// --explain / --no-explain (the last one given); unset: off, but on for -i at a terminal.
+    std::optional<bool> Explain;
     std::optional<std::string> RemoteHost;
     uint16_t RemotePort = DEFAULT_REMOTE_PORT;
     /// --remote tls://... and the --tls-* files.

@@ -218,7 +218,10 @@ private:
 class TReportFeed
 {
 public:
-    TReportFeed(TApduEngine& engine, TRunReport& report) : report_(report), lines_(engine, &report, nullptr) {}
+    TReportFeed(TApduEngine& engine, TRunReport& report, const TExplainer* explainer)
+        : report_(report), lines_(engine, &report, nullptr, explainer)
+    {
+    }
 
     void Listen(TApduEngine& engine, TTerminalSink& sink)
     {
@@ -370,8 +373,15 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
         return exitstatus::SETUP;
     }
 
+    // A person at a terminal reads the answers; a pipe's log stays as tools compare it.
+    const bool atTerminal = isatty(STDIN_FILENO) != 0 && isatty(fileno(out)) != 0;
+    const bool explain = options.Explain.value_or(atTerminal);
+    if ((explain || options.ReportFile) && !setUp.MakeExplainer(explain, error)) {
+        // Explanations only help a person at a terminal: a session is still worth having without them.
+        SayError(err, "answers are not explained: " + error);
+    }
     TRunReport report("quillon-cli");
-    TReportFeed feed(engine, report);
+    TReportFeed feed(engine, report, setUp.Explainer());
     if (options.ReportFile) {
         if (!report.Begin(*options.ReportFile, {reader, remoteUsed, options.RemoteHost.value_or("")}, error)) {
             SayError(err, error);
@@ -383,7 +393,7 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
     std::unique_ptr<TLineSource> ownSource;
     if (source == nullptr) {
         auto idle = [&sink] { sink.PumpEvents(); };
-        if (isatty(STDIN_FILENO) != 0 && isatty(fileno(out)) != 0)
+        if (atTerminal)
             ownSource = MakeTerminalLineSource(stdin, out, HistoryFile(), idle);
         else
             ownSource = std::make_unique<TStreamLineSource>(stdin, idle);

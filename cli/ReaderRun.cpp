@@ -25,9 +25,10 @@ namespace {
 class TReportFeed final : public TRunObserver
 {
 public:
-    TReportFeed(TApduEngine& engine, TRunReport& report, TJunitSuite* junit, TReaderProgress& progress)
-        : engine_(engine), report_(report), junit_(junit), progress_(progress), lines_(engine, &report, junit),
-          scope_(engine, *this)
+    TReportFeed(TApduEngine& engine, TRunReport& report, TJunitSuite* junit, TReaderProgress& progress,
+                const TExplainer* explainer)
+        : engine_(engine), report_(report), junit_(junit), progress_(progress),
+          lines_(engine, &report, junit, explainer), scope_(engine, *this)
     {
     }
 
@@ -168,10 +169,18 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
     if (job.Junit != nullptr && job.Label.empty())
         job.Junit->SetName(ReaderLabel(job.RemoteHost, job.RemotePort, reader));
 
+    // The report always carries what each answer means; the log only when asked. A report is still worth
+    // writing without meanings, a log asked to explain is not what was asked for.
+    const bool explain = options.Explain.value_or(false);
+    if ((explain || job.ReportFile) && !setUp.MakeExplainer(explain, error)) {
+        if (explain)
+            return setUpError(error);
+        messages.Say("the report's answers are not explained: " + error);
+    }
     TRunReport report("quillon-cli");
     if (job.ReportFile && !report.Begin(*job.ReportFile, {reader, remoteUsed, job.RemoteHost.value_or("")}, error))
         return setUpError(error);
-    TReportFeed feed(engine, report, job.Junit, progress);
+    TReportFeed feed(engine, report, job.Junit, progress, setUp.Explainer());
     feed.Listen(sink);
 
     int status = exitstatus::OK;

@@ -1,6 +1,8 @@
 // One reader's set-up for quillon-cli, and the interrupts and messages every use of a reader shares.
 #include "ReaderSetUp.h"
 
+#include "DecodeData.h"
+#include "DecodeExplainer.h"
 #include "LocalPcsc.h"
 #include "RemoteTls.h"
 #include "ReplayPcsc.h"
@@ -248,6 +250,18 @@ TApduEngine& TReaderSetUp::MakeEngine(const std::optional<std::string>& remoteHo
         engine_->SetClock(environment_.Clock);
     registration_ = std::make_unique<TRegistration>(*engine_);
     return *engine_;
+}
+
+bool TReaderSetUp::MakeExplainer(bool inLog, std::string& error)
+{
+    auto explainer = std::make_unique<TDecodeExplainer>();
+    const auto lists = environment_.KnownAtrLists ? *environment_.KnownAtrLists : decode::KnownAtrLists();
+    if (!explainer->Load(decode::DataFolder(), decode::UserStatusWordsFile(), lists, error))
+        return false;
+    explainer_ = std::move(explainer);
+    if (inLog && engine_)
+        engine_->SetExplainer(explainer_.get());
+    return true;
 }
 
 bool TReaderSetUp::ChooseReader(const std::optional<std::string>& wanted, bool resolved, std::string& reader)

@@ -5,6 +5,7 @@
 
 #include "CliApp.h"
 #include "CliOptions.h"
+#include "DecodeExplainer.h"
 #include "PcscApi.h"
 
 #include <cstddef>
@@ -134,6 +135,12 @@ public:
     /// no reader of the list (the log is shown first).
     bool ChooseReader(const std::optional<std::string>& wanted, bool resolved, std::string& reader);
 
+    /// Reads the decoding tables for the report and, when `inLog`, hands the explainer to the engine made before, so
+    /// that the log explains answers. False with `error` set when the tables cannot be read.
+    bool MakeExplainer(bool inLog, std::string& error);
+    /// The explainer MakeExplainer read; null before or after a failure.
+    const TExplainer* Explainer() const { return explainer_.get(); }
+
     TServiceWatch& Watch() { return *watch_; }
     TTerminalSink& Sink() { return *sink_; }
     TApduEngine& Engine() { return *engine_; }
@@ -147,6 +154,7 @@ private:
     TServiceWatch* watch_ = nullptr;
     TRemoteReaders* remote_ = nullptr;
     TCardNotes* notes_ = nullptr; // a card path that explains its own answers (a replay)
+    std::unique_ptr<TDecodeExplainer> explainer_; // outlives the engine that may hold it
     std::unique_ptr<TApduEngine> engine_;
     std::unique_ptr<TRegistration> registration_;
 };

@@ -39,6 +39,8 @@ const char* StyleColour(int style)
         return "\033[1;31m"; // bold red
     case logstyle::COMMENTS:
         return "\033[90m"; // grey
+    case logstyle::EXPLANATION:
+        return "\033[36m"; // cyan
     default:
         return "";
     }

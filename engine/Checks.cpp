@@ -58,11 +58,30 @@ void TApduEngine::LogUnwrapFailure(const std::string& reason, std::span<const ui
     const size_t dataLength = answer.size() - StatusWordLength;
     HexDump(LabelDataOut, answer, 1, static_cast<int>(dataLength), logstyle::ERROR);
     HexDump(LabelStatus, answer, static_cast<int>(dataLength) + 1, 2, logstyle::ERROR);
+    // The data are as the card wrapped them: only the status word is explained.
+    ExplainAnswer({}, answer, false);
     LogLine(reason + ". Secure messaging ended.", logstyle::ERROR);
     ++statusErrors_;
     LogErrorBanner(errorkind::STATUS);
     EndScp03Messaging();
     Fail(errorkind::STATUS, reason + "; secure messaging ended");
+    ExplainReason(lastFailure_.Text);
+}
+
+void TApduEngine::ExplainLineAnswer(std::span<const uint8_t> seen, const std::string& response)
+{
+    if (!Explaining())
+        return;
+    // Pieces fetched by automatic GET RESPONSEs make one answer: its tree is that of all of them together.
+    const size_t dataLength = seen.size() - StatusWordLength;
+    if (response.size() / 2 <= seen.size()) {
+        ExplainAnswer(seen.first(dataLength), seen, true);
+        return;
+    }
+    TBytes whole(response.size() / 2 - StatusWordLength);
+    for (size_t i = 0; i < whole.size(); ++i)
+        whole[i] = HexByteAt(response, i + 1);
+    ExplainAnswer(whole, seen, true);
 }
 
 int TApduEngine::CheckAnswer(const std::string& rawLine, const TWireExchange& exchange, const TParsedLine& parsed,
@@ -98,6 +117,7 @@ int TApduEngine::CheckAnswer(const std::string& rawLine, const TWireExchange& ex
                 wildcards ? std::string_view(expectedData) : std::string_view());
         LogErrorBanner(errorkind::DATA);
         Fail(errorkind::DATA, DataMismatchText(expectedData, actual));
+        ExplainReason(lastFailure_.Text);
         result = -1;
     }
 
@@ -106,11 +126,14 @@ int TApduEngine::CheckAnswer(const std::string& rawLine, const TWireExchange& ex
         masked[i] = (i < expectedStatus.size() && expectedStatus[i] == 'X') ? 'X' : statusWord[i];
     if (expectedStatus == std::string_view(masked, 4)) {
         HexDump(LabelStatus, answer, static_cast<int>(received) - 1, 2, logstyle::HEADING);
+        ExplainLineAnswer(seen, response);
     } else {
         LogLine(rawLine, logstyle::ERROR);
         HexDump(LabelStatus, answer, static_cast<int>(received) - 1, 2, logstyle::ERROR);
+        ExplainLineAnswer(seen, response);
         ++statusErrors_;
         LogErrorBanner(errorkind::STATUS);
+        ExplainStatusMismatch(expectedStatus, seen);
         // A line with both mismatches names the data first, as its log does.
         if (result == 0)
             Fail(errorkind::STATUS,

@@ -103,6 +103,7 @@ bool TApduEngine::PowerOn()
         return false;
     }
     HexDump(AtrLabel, atr_, 1, static_cast<int>(atrLength_), logstyle::HEADING);
+    ExplainAtr();
     cardConnected_ = true;
     for (TRunObserver* observer : observers_)
         observer->CardPoweredOn(std::span<const uint8_t>(atr_.data(), atrLength_), activeProtocol_);

@@ -189,6 +189,8 @@ int TApduEngine::Exchange(const std::string& rawLine, std::span<const uint8_t> c
         if (exchange.Unwrap)
             HexDump(LabelPlainOut, seen, 1, static_cast<int>(seen.size() - StatusWordLength), logstyle::HEADING);
         HexDump(LabelStatus, answer, static_cast<int>(answer.size()) - 1, 2, logstyle::HEADING);
+        // A piece's data are not the whole answer yet: its tree comes with the last piece.
+        ExplainAnswer({}, seen, false);
 
         if (moreData) {
             std::string piece;

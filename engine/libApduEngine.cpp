@@ -172,7 +172,9 @@ int TApduEngine::Fail(int kind, std::string text)
 int TApduEngine::FailSyntax(std::string text)
 {
     ++syntaxErrors_;
-    return Fail(errorkind::SYNTAX, std::move(text));
+    Fail(errorkind::SYNTAX, std::move(text));
+    ExplainReason(lastFailure_.Text);
+    return -1;
 }
 
 std::string& TApduEngine::Buffer(char letter)

@@ -29,7 +29,8 @@ constexpr int SUBHEADING = 2;  ///< "Subheading": file messages, exchange failur
 constexpr int KEYWORDS = 3;    ///< "Keywords": durations, the run's start and execution-time lines
 constexpr int ERROR = 4;    ///< "Error": banners, mismatches, missing files, PC/SC texts; shown even with logging off
 constexpr int COMMENTS = 5; ///< "Comments": comment and empty lines, the line labels of included files
-constexpr int COUNT = 6;
+constexpr int EXPLANATION = 6; ///< "Explanation": what an answer, an ATR or a failure means, from an explainer
+constexpr int COUNT = 7;
 } // namespace logstyle
 
 /// Error kinds, as the banner and the counters know them.
@@ -108,6 +109,7 @@ public:
 };
 
 class TApduEngine;
+class TExplainer;
 class TRunObserver;
 
 /// A built-in procedure behind a reserved .call name; true on success.
@@ -243,6 +245,11 @@ public:
     void SetRefreshLog(bool refresh) { refreshLog_ = refresh; }
     TLogSink* LogView() const { return logView_; }
 
+    /// Who explains answers, ATRs and failures in the log (Explainer.h); null, the default, writes no explanation.
+    /// The explainer must outlive the engine or be taken back first.
+    void SetExplainer(TExplainer* explainer) { explainer_ = explainer; }
+    TExplainer* Explainer() const { return explainer_; }
+
     // --- Variables and buffers ------------------------------------------------------------------
 
     TDefine& Defines() { return defines_; }
@@ -357,6 +364,15 @@ private:
                     const std::string& response);
     void LogUnwrapFailure(const std::string& reason, std::span<const uint8_t> answer);
 
+    // Explanation lines (Explain.cpp); each does nothing without an explainer or while the log is off.
+    bool Explaining() const { return explainer_ != nullptr && logEnabled_ && logView_ != nullptr; }
+    void ExplainText(std::string_view text);
+    void ExplainAnswer(std::span<const uint8_t> data, std::span<const uint8_t> answer, bool withTree);
+    void ExplainLineAnswer(std::span<const uint8_t> seen, const std::string& response);
+    void ExplainAtr();
+    void ExplainReason(std::string_view reason);
+    void ExplainStatusMismatch(std::string_view expected, std::span<const uint8_t> answer);
+
     TLogSink* logView_;
     std::unique_ptr<TPcscApi> pcsc_;
     bool useRemote_;
@@ -366,6 +382,9 @@ private:
     std::vector<TRunObserver*> observers_;
     TCardNotes* cardNotes_ = nullptr;
     std::string cardNote_; // the card path's note on the line's exchange, made its reason
+    TExplainer* explainer_ = nullptr;
+    std::string explainText_; // reused for each explanation, so that explaining does not allocate per line
+    std::string explainTree_;
 
     bool logEnabled_ = true;
     bool refreshLog_ = true;

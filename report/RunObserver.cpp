@@ -24,7 +24,15 @@ void TReportObserver::ExchangeDone(const TExchangeEvent& exchange)
         return;
     command_ = HexText(exchange.Command);
     response_ = HexText(exchange.Response);
-    report_->AddExchange(command_, response_, exchange.Result, exchange.Microseconds, exchange.Automatic);
+    meaning_.clear();
+    tlv_.clear();
+    const std::span<const uint8_t> answer = exchange.Response;
+    if (explainer_ != nullptr && answer.size() >= 2) {
+        explainer_->StatusMeaning(static_cast<uint16_t>((answer[answer.size() - 2] << 8) | answer.back()), meaning_);
+        explainer_->TlvJson(answer.first(answer.size() - 2), tlv_);
+    }
+    report_->AddExchange(command_, response_, exchange.Result, exchange.Microseconds, exchange.Automatic, meaning_,
+                         tlv_);
 }
 
 void TReportObserver::CardPoweredOn(std::span<const uint8_t> atr, uint32_t protocol)

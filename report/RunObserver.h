@@ -2,6 +2,7 @@
 // reason, and every exchange, as the run tells them.
 #pragma once
 
+#include "Explainer.h"
 #include "JunitReport.h"
 #include "RunEvents.h"
 #include "RunReport.h"
@@ -13,8 +14,10 @@ namespace quillon {
 class TReportObserver final : public TRunObserver
 {
 public:
-    TReportObserver(const TApduEngine& engine, TRunReport* report, TJunitSuite* junit)
-        : engine_(engine), report_(report), junit_(junit)
+    /// With an `explainer`, each exchange in the report carries its status word's meaning and its data's TLV tree.
+    TReportObserver(const TApduEngine& engine, TRunReport* report, TJunitSuite* junit,
+                    const TExplainer* explainer = nullptr)
+        : engine_(engine), report_(report), junit_(junit), explainer_(explainer)
     {
     }
 
@@ -33,9 +36,12 @@ private:
     const TApduEngine& engine_;
     TRunReport* report_;
     TJunitSuite* junit_;
+    const TExplainer* explainer_;
     int offset_ = 0;
     std::string command_;
     std::string response_;
+    std::string meaning_;
+    std::string tlv_;
 };
 
 } // namespace quillon

@@ -162,7 +162,8 @@ void TRunReport::AddLog(std::string_view text, int style)
 }
 
 void TRunReport::AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result,
-                             int64_t microseconds, bool automatic)
+                             int64_t microseconds, bool automatic, std::string_view meaning,
+                             std::string_view tlvJson)
 {
     if (fd_ < 0 || !lineOpen_)
         return;
@@ -176,6 +177,12 @@ void TRunReport::AddExchange(std::string_view commandHex, std::string_view respo
     if (result == 0) {
         item_.append(",\"response\":");
         AppendJsonString(item_, responseHex);
+        if (!meaning.empty()) {
+            item_.append(",\"meaning\":");
+            AppendJsonString(item_, meaning);
+        }
+        if (!tlvJson.empty())
+            item_.append(",\"tlv\":").append(tlvJson);
     }
     item_.append(",\"result\":\"");
     item_.append(codeHex, sizeof codeHex);

@@ -86,9 +86,10 @@ public:
     /// A log line: it belongs to the open line, or to the script when none is open.
     void AddLog(std::string_view text, int style);
     /// An exchange of the open line: the bytes as hex, its result code and how long it took. The response
-    /// is written only for an exchange that succeeded; `automatic` marks one that the engine made by itself.
+    /// is written only for an exchange that succeeded; `automatic` marks one that the engine made by itself; its status
+    /// word's `meaning` and its data's TLV tree (`tlvJson`, a JSON value) only when given.
     void AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result, int64_t microseconds,
-                     bool automatic = false);
+                     bool automatic = false, std::string_view meaning = {}, std::string_view tlvJson = {});
     /// A power-on in the open line: the ATR as hex and the protocol ("T=0", "T=1"), which a replay answers with.
     /// The head is written before the card is powered, so the line that powers it keeps them.
     void AddPowerOn(std::string_view atrHex, std::string_view protocol);

@@ -1,5 +1,6 @@
 // ExecuteLine on a typical APDU line with expected data and status word, against the in-memory card,
-// logging into a sink that keeps every line in memory.
+// logging into a sink that keeps every line in memory; with and without the explanation lines.
+#include "DecodeExplainer.h"
 #include "MemoryCard.h"
 #include "ScpComputations.h"
 #include "libApduEngine.h"
@@ -36,13 +37,14 @@ private:
     std::vector<Line> lines_;
 };
 
-void BM_ExecuteApduLine(benchmark::State& state)
+void RunApduLines(benchmark::State& state, TExplainer* explainer)
 {
     MemorySink sink;
     auto card = std::make_unique<test::TMemoryCard>();
     card->RecordSent = false;
     card->Answer("00A4040007A0000000031010", "6F 10 84 07 A0000000031010 A5 05 50 03 56 49 53 9000");
     TApduEngine engine(&sink, std::move(card));
+    engine.SetExplainer(explainer);
     engine.ListReaders();
     engine.SetReaderName("Memory Reader 0");
     engine.PowerOn();
@@ -57,7 +59,26 @@ void BM_ExecuteApduLine(benchmark::State& state)
     state.counters["lines/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_ExecuteApduLine(benchmark::State& state)
+{
+    RunApduLines(state, nullptr);
+}
 BENCHMARK(BM_ExecuteApduLine);
+
+// The same line explained: the status word's meaning and the FCI's tree of four nodes after its dumps, what
+// --explain adds to every answer. It may cost at most 1.3 times the line above.
+void BM_ExecuteApduLineExplained(benchmark::State& state)
+{
+    TDecodeExplainer explainer;
+    std::string error;
+    if (!explainer.Load(QUILLON_DECODE_DATA, "", {}, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    RunApduLines(state, &explainer);
+}
+BENCHMARK(BM_ExecuteApduLineExplained);
 
 // A line inside SCP03 secure messaging at $33: its data enciphered and MACed on the way out. The card answers with a
 // status that carries no R-MAC, so what is measured is the wrap and the exchange, not a card model.

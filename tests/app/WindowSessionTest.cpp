@@ -96,7 +96,9 @@ private slots:
         RunSelectionKey();
         QCOMPARE(Sent().size(), 1);
         log = LogLines();
-        QCOMPARE(log.at(log.size() - 2), QStringLiteral("  *   Syntax Error      *"));
+        // The banner, then why, as the window explains failures by default.
+        QCOMPARE(log.at(log.size() - 3), QStringLiteral("  *   Syntax Error      *"));
+        QVERIFY2(log.last().startsWith("            Reason: variable %"), qPrintable(log.last()));
     }
 
     // Whatever changes what the session stands on powers the card off first; a full run's log is then exactly

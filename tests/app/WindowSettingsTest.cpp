@@ -85,8 +85,9 @@ TEST(WindowSettings, MissingFileGivesDefaultsAndBadValuesFallBack)
     // A fresh window reaches a fresh reader daemon.
     EXPECT_EQ(values.RemotePort, "2007");
     EXPECT_TRUE(values.SriptSet);
+    EXPECT_TRUE(values.ExplainAnswers); // the window explains answers until the user says otherwise
 
-    std::ofstream(ini) << "[Settings]\nReaderIdx=0x1F\nRemoteReader=2\nSriptSet=no\nRemotePort=1234\n"
+    std::ofstream(ini) << "[Settings]\nReaderIdx=0x1F\nRemoteReader=2\nSriptSet=no\nRemotePort=1234\nExplainAnswers=0\n"
                           "[Position]\nPC.Width=wide\n";
     ASSERT_TRUE(ReadWindowSettings(ini.string(), "PC", 1920, 1080, values, error));
     EXPECT_EQ(values.ReaderIdx, 31);
@@ -94,6 +95,7 @@ TEST(WindowSettings, MissingFileGivesDefaultsAndBadValuesFallBack)
     EXPECT_TRUE(values.SriptSet); // not a number: the default
     EXPECT_EQ(values.Width, 600);
     EXPECT_EQ(values.RemotePort, "1234"); // a stored port keeps its value
+    EXPECT_FALSE(values.ExplainAnswers);
 }
 
 TEST(WindowSettings, WritingKeepsEveryOtherLineAndAddsKeysInOrder)
@@ -129,7 +131,8 @@ TEST(WindowSettings, WritingKeepsEveryOtherLineAndAddsKeysInOrder)
                              "RemotePort=1234\n"
                              "SriptFile=0\n"
                              "SriptSet=1\n"
-                             "SriptFileName=/home/me/a.cmd\n");
+                             "SriptFileName=/home/me/a.cmd\n"
+                             "ExplainAnswers=1\n");
 
     // A second computer on the same file gets its own geometry; the reader choices are shared.
     TWindowSettingsValues other;

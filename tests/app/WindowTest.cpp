@@ -117,11 +117,11 @@ private slots:
         QSettings ini(Path("quillon.ini"), QSettings::IniFormat);
         QStringList keys = ini.allKeys();
         keys.sort();
-        QCOMPARE(keys,
-                 QStringList({"Position/TESTPC.Height", "Position/TESTPC.Left", "Position/TESTPC.PanelLeft",
-                              "Position/TESTPC.PanelTop", "Position/TESTPC.Top", "Position/TESTPC.Width",
-                              "Settings/ReaderIdx", "Settings/RemoteIP", "Settings/RemotePort", "Settings/RemoteReader",
-                              "Settings/SriptFile", "Settings/SriptFileName", "Settings/SriptSet"}));
+        QCOMPARE(keys, QStringList({"Position/TESTPC.Height", "Position/TESTPC.Left", "Position/TESTPC.PanelLeft",
+                                    "Position/TESTPC.PanelTop", "Position/TESTPC.Top", "Position/TESTPC.Width",
+                                    "Settings/ExplainAnswers", "Settings/ReaderIdx", "Settings/RemoteIP",
+                                    "Settings/RemotePort", "Settings/RemoteReader", "Settings/SriptFile",
+                                    "Settings/SriptFileName", "Settings/SriptSet"}));
         QCOMPARE(ini.value("Position/TESTPC.Width").toInt(), 600);
         QCOMPARE(ini.value("Position/TESTPC.PanelLeft").toInt(), 200);
         QCOMPARE(ini.value("Position/TESTPC.PanelTop").toInt(), 300);
@@ -303,7 +303,7 @@ private slots:
         QCOMPARE(ini.value("RemoteTLS/CertificateFile").toString(), QString::fromStdString(pki.Client.Cert));
         QCOMPARE(ini.value("RemoteTLS/KeyFile").toString(), QString::fromStdString(pki.Client.Key));
         ini.beginGroup("Settings");
-        QCOMPARE(ini.childKeys().size(), 7);
+        QCOMPARE(ini.childKeys().size(), 8); // the reader, script and explanation keys
         ini.endGroup();
         tlsService.Deactivate();
         plainService.Deactivate();
@@ -725,6 +725,45 @@ private slots:
         });
         Action("acRun")->trigger();
         QCOMPARE(Sent(), QStringList({"00A4040001", "00A404000A"}));
+    }
+
+    // Explained by default, right after what each line explains; the check box turns it off from the next run on and
+    // is kept in the settings.
+    void explanationLinesFollowTheAnswersAndTheCheckBoxIsKept()
+    {
+        card_->ClearRules();
+        card_->Answer("00A4*", "6F038401AA9000");
+        QVERIFY(Start());
+        auto* box = Find<QCheckBox>("cxCheckBox_Explain");
+        QVERIFY(box->isChecked());
+        AddRecords({{"select", ".power_on\r\n00A4 0400 00 (9000)\r\n"}});
+        RunRecord(1);
+        const QStringList log = LogLines();
+        const qsizetype atr = log.indexOf(QRegularExpression("^ATR .*"));
+        QVERIFY(atr >= 0);
+        QCOMPARE(Log()->LineStyle(atr + 1), logstyle::EXPLANATION);
+        QVERIFY(log[atr + 1].startsWith("            3B  TS"));
+        const qsizetype status = log.indexOf(QRegularExpression("^Status      90 00.*"));
+        QVERIFY(status >= 0);
+        QCOMPARE(Log()->LineStyle(status + 1), logstyle::EXPLANATION);
+        QVERIFY(log[status + 1].startsWith("            9000: "));
+        QCOMPARE(log[status + 2], QStringLiteral("            6F File control information (FCI template), 3 bytes"));
+        QCOMPARE(log[status + 3], QStringLiteral("              84 DF name, 1 byte: AA"));
+        QVERIFY(Log()->Find("DF name"));
+        TDialogScript::QueueFileName(Path("run.log"));
+        Action("acSaveLog")->trigger();
+        QVERIFY(ReadBytes(Path("run.log")).contains("\n              84 DF name, 1 byte: AA\n"));
+
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(!box->isChecked());
+        RunRecord(1);
+        for (int64_t i = 0; i < Log()->LineCount(); ++i)
+            QVERIFY2(Log()->LineStyle(i) != logstyle::EXPLANATION, qPrintable(Log()->LineText(i)));
+        QVERIFY(form_->close());
+        QCOMPARE(QSettings(Path("quillon.ini"), QSettings::IniFormat).value("Settings/ExplainAnswers").toString(),
+                 QStringLiteral("0"));
+        QVERIFY(Start());
+        QVERIFY(!Find<QCheckBox>("cxCheckBox_Explain")->isChecked());
     }
 
     void logFindAndSave()

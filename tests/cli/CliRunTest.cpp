@@ -50,6 +50,8 @@ protected:
         dir_ = fs::temp_directory_path() / ("quillon-cli-test-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
+        // The decoding tables of the sources: the report explains its answers.
+        ::setenv("QUILLON_DATA_DIR", QUILLON_DECODE_DATA, 1);
         card_.Readers = {"Reader A", "Reader B"};
         card_.Answer("00A4 0400 07 A0000000031010", "6F 03 84 01 AA 90 00");
         card_.Answer("80CA 9F7F 00", "9F 7F 02 12 34 90 00");
@@ -77,6 +79,7 @@ protected:
         environment.Out = out;
         environment.Err = err;
         environment.Clock = clockOverride_ != nullptr ? clockOverride_ : &clock_;
+        environment.KnownAtrLists = knownAtrLists_;
         if (factory_)
             environment.MakePcsc = [this](const TCliOptions& options, std::string&) { return factory_(options); };
         else if (memoryCard_)
@@ -100,6 +103,7 @@ protected:
     // When set, makes every card path instead (several readers need one each, as threads share none).
     std::function<std::unique_ptr<TPcscApi>(const TCliOptions&)> factory_;
     TClock* clockOverride_ = nullptr;
+    std::optional<std::vector<fs::path>> knownAtrLists_;
     TMemoryCard card_;
     test::TManualClock clock_;
     std::string out_;
@@ -485,6 +489,10 @@ TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
     EXPECT_EQ(select["exchanges"][0]["response"], "6F038401AA9000");
     EXPECT_EQ(select["exchanges"][0]["result"], "00000000");
     EXPECT_TRUE(select["exchanges"][0]["timeUs"].is_number());
+    // The report explains every answer, without --explain too.
+    EXPECT_NE(select["exchanges"][0]["meaning"].get<std::string>().find("ISO 7816-4"), std::string::npos);
+    EXPECT_EQ(select["exchanges"][0]["tlv"][0]["tag"], "6F");
+    EXPECT_EQ(select["exchanges"][0]["tlv"][0]["children"][0]["tag"], "84");
     EXPECT_EQ(select["errors"], (nlohmann::json{{"status", 0}, {"data", 0}, {"syntax", 0}}));
 
     const auto& failed = lines[3];
@@ -492,6 +500,7 @@ TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
     EXPECT_EQ(failed["result"], -1);
     EXPECT_EQ(failed["errors"]["status"], 1);
     EXPECT_EQ(failed["exchanges"][0]["response"], "6A88");
+    EXPECT_FALSE(failed["exchanges"][0].contains("tlv")); // no data, no tree
     // The run's closing lines belong to the script, not to the line that failed.
     const auto closing = s["log"].back()["text"].get<std::string>();
     EXPECT_EQ(closing.rfind("Script execution time: ", 0), 0u) << s["log"].dump();
@@ -505,6 +514,31 @@ TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
     EXPECT_EQ(json["summary"]["errorCount"], 1);
     EXPECT_EQ(json["summary"]["completed"], false);
     EXPECT_EQ(json["reader"]["name"], "Reader A");
+}
+
+// The explanation lines follow the lines they explain; the log without --explain stays as it was.
+TEST_F(CliRun, ExplainWritesTheMeaningsIntoTheLogAsTheTranscriptHas)
+{
+    const fs::path data = QUILLON_CLI_DATA;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> oldConfig = config != nullptr ? std::optional<std::string>(config) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1); // no user status words
+    const auto script = Script("explain.txt", ReadFile(data / "explain.script"));
+    const auto log = dir_ / "explain.log";
+    knownAtrLists_ = std::vector<fs::path>{}; // the transcript must not depend on what this machine installed
+    EXPECT_EQ(Run({"--explain", "--log", log.string(), script.string()}), exitstatus::FAILED) << err_;
+    const std::string expected = ReadFile(data / "explain.log");
+    const fs::path produced = fs::path(QUILLON_TEST_OUTPUT) / "explain.log.new";
+    if (ReadFile(log) != expected)
+        std::ofstream(produced, std::ios::binary) << ReadFile(log);
+    EXPECT_EQ(ReadFile(log), expected) << "this run's log is in " << produced;
+
+    EXPECT_EQ(Run({"--log", log.string(), script.string()}), exitstatus::FAILED) << err_;
+    EXPECT_EQ(ReadFile(log).find("6A88: "), std::string::npos);
+    if (oldConfig)
+        ::setenv("XDG_CONFIG_HOME", oldConfig->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(CliRun, ReportRecordsAFailedExchangeWithItsCode)

@@ -71,6 +71,8 @@ protected:
         dir_ = fs::temp_directory_path() / ("quillon-interactive-test-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
+        // The decoding tables of the sources: the report explains its answers.
+        ::setenv("QUILLON_DATA_DIR", QUILLON_DECODE_DATA, 1);
         card_.Readers = {"Reader A"};
         card_.Answer("00A4 0400 07 A0000000031010", "6F 03 84 01 AA 90 00");
         card_.Answer("80CA 9F7F 00", "9F 7F 02 12 34 90 00");
@@ -158,6 +160,19 @@ TEST_F(Interactive, PipedLinesLogAsTheSameScriptAndQuitEndsTheSession)
     EXPECT_TRUE(run["outcome"]["poweredOff"].get<bool>());
     EXPECT_EQ(json["summary"]["ended"], "completed");
     EXPECT_EQ(json["summary"]["exitStatus"], 0);
+}
+
+// Piped lines are not a person at a terminal: explained only when asked, and --no-explain wins when last.
+TEST_F(Interactive, PipedSessionExplainsOnlyWhenAsked)
+{
+    const std::string lines = ".power_on\n00A4 0400 07 A0000000031010 (9000)\n";
+    ASSERT_EQ(Run({"-i"}, lines), exitstatus::OK) << err_;
+    EXPECT_EQ(out_.find("            9000: "), std::string::npos) << out_;
+    ASSERT_EQ(Run({"-i", "--explain"}, lines), exitstatus::OK) << err_;
+    EXPECT_NE(out_.find("\n            6F File control information (FCI template), 3 bytes\n"), std::string::npos)
+        << out_;
+    ASSERT_EQ(Run({"-i", "--explain", "--no-explain"}, lines), exitstatus::OK) << err_;
+    EXPECT_EQ(out_.find("            9000: "), std::string::npos) << out_;
 }
 
 TEST_F(Interactive, PipedLinesStopAtTheFirstFailingLineAsAScriptDoes)
