@@ -8,10 +8,22 @@
 namespace {
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gTakenOut{false};
 
 void OnSignal(int)
 {
     gStop = true;
+}
+
+// SIGUSR1 takes the card out of the reader, SIGUSR2 puts it back: the tests feed "card after card" so.
+void OnTakeOut(int)
+{
+    gTakenOut = true;
+}
+
+void OnPutBack(int)
+{
+    gTakenOut = false;
 }
 
 } // namespace
@@ -41,6 +53,10 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = OnTakeOut;
+    sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = OnPutBack;
+    sigaction(SIGUSR2, &action, nullptr);
 
     auto card = BuildCard(options);
     if (options.verbosity >= 1)
@@ -51,5 +67,6 @@ int main(int argc, char** argv)
     link.port = options.port;
     link.removeAfter = options.removeAfter;
     link.verbosity = options.verbosity;
+    link.takenOut = &gTakenOut;
     return RunVpcdLink(*card, link, gStop);
 }
