@@ -42,6 +42,7 @@ constexpr TOptionSpec OPTIONS[] = {
     {0, "all-readers", false},
     {0, "junit", true},
     {'v', "verbose", false},
+    {0, "wait-card", false},
 };
 // clang-format on
 
@@ -102,7 +103,17 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.AllReaders = true;
     else if (name == "verbose")
         o.Verbose = true;
-    else if (name == "junit")
+    else if (name == "wait-card") {
+        o.WaitCard = true;
+        if (!value.empty()) {
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.WaitCardSeconds);
+            if (ec != std::errc{} || end != value.data() + value.size() || o.WaitCardSeconds == 0 ||
+                o.WaitCardSeconds > 86400) {
+                result.Error = "--wait-card: bad number of seconds '" + value + "' (1 to 86400)";
+                return false;
+            }
+        }
+    } else if (name == "junit")
         o.JunitFile = value;
     else if (name == "define")
         return ParseDefine(value, "--define", o.Defines, result.Error);
@@ -305,7 +316,7 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
                 return result;
             }
             value = args[++i];
-        } else if (!option->TakesValue && hasInlineValue) {
+        } else if (!option->TakesValue && hasInlineValue && std::string_view(option->Long) != "wait-card") {
             result.Error = "option '" + shown + "' takes no value";
             return result;
         }
@@ -381,6 +392,8 @@ std::string UsageText()
            "                           NAME * is every reader of that daemon that holds a card)\n"
            "      --all-readers        run on every reader that holds a card (this machine's, or those\n"
            "                           of --remote)\n"
+           "      --wait-card[=SECONDS] wait for a card in the reader before the run, without a limit or\n"
+           "                           for SECONDS; exit status 3 when none came in time\n"
            "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"
            "                           (repeatable; the value is hex text, blanks are dropped)\n"
            "      --defines FILE       define the variables of FILE, one NAME=VALUE a line; for keys, which\n"
@@ -415,7 +428,8 @@ std::string UsageText()
            "The exit status is the worst of the readers'.\n"
            "Exit status: 0 every line ran and no error was counted; 1 a line failed or an error was counted;\n"
            "2 usage or set-up error (bad option, unreadable script, unknown reader, -l that cannot list);\n"
-           "3 the run failed because the PC/SC service or the reader service could not be reached.\n"
+           "3 the run failed because the PC/SC service or the reader service could not be reached, or no\n"
+           "card came within --wait-card's time.\n"
            "\n"
            "Settings from the environment:\n"
            "  QUILLON_DEFAULT_STATIC_KEY     the secure-channel static key used when a script defines none\n"

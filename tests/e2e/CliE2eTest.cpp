@@ -54,6 +54,10 @@ protected:
 
     void TearDown() override
     {
+        if (cardOut_) {
+            const auto r = Harness({"card-in", SLOT});
+            EXPECT_EQ(r.Status, 0) << "could not put the card back: " << r.Err;
+        }
         if (swappedCard_) {
             const auto r = Harness({"card-up", SLOT});
             EXPECT_EQ(r.Status, 0) << "could not put the default card back: " << r.Err;
@@ -64,8 +68,22 @@ protected:
     // Runs a program with its output in files, optionally with extra environment variables.
     TProcessResult Execute(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
     {
-        const fs::path outPath = dir_ / "stdout";
-        const fs::path errPath = dir_ / "stderr";
+        return Finish(Start(argv, env, "std"));
+    }
+
+    struct TStarted
+    {
+        pid_t Pid = -1;
+        fs::path OutPath;
+        fs::path ErrPath;
+    };
+
+    // Starts a program without waiting for it; `tag` keeps its output files apart from the programs run meanwhile.
+    TStarted Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& tag)
+    {
+        const fs::path outPath = dir_ / (tag + "out");
+        const fs::path errPath = dir_ / (tag + "err");
         const pid_t pid = fork();
         if (pid == 0) {
             for (const auto& [name, value] : env)
@@ -81,9 +99,22 @@ protected:
             execvp(args[0], args.data());
             _exit(127);
         }
+        return {pid, outPath, errPath};
+    }
+
+    TProcessResult Finish(const TStarted& started)
+    {
         int raw = 0;
-        waitpid(pid, &raw, 0);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(outPath), ReadFile(errPath)};
+        waitpid(started.Pid, &raw, 0);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(started.OutPath), ReadFile(started.ErrPath)};
+    }
+
+    // Takes the fixture's card out of slot 0; TearDown puts it back.
+    void TakeCardOut()
+    {
+        const auto r = Harness({"card-out", SLOT});
+        ASSERT_EQ(r.Status, 0) << r.Err;
+        cardOut_ = true;
     }
 
     TProcessResult Cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {})
@@ -116,6 +147,7 @@ protected:
 
     fs::path dir_;
     bool swappedCard_ = false;
+    bool cardOut_ = false;
 };
 
 TEST_F(CliE2e, ListsTheVirtualReaders)
@@ -318,6 +350,29 @@ TEST_F(CliE2e, InteractiveSessionFromAPipeLogsAsTheSameScript)
         EXPECT_EQ(std::regex_replace(piped.Out, clock, "$1"), std::regex_replace(script.Out, clock, "$1"));
         EXPECT_NE(piped.Out.find("Secure Channel opened successfully"), std::string::npos) << piped.Out;
     }
+}
+
+TEST_F(CliE2e, WaitCardWithNoCardExitsThreeWithTheReason)
+{
+    TakeCardOut();
+    const auto r = Cli({"--wait-card=2", "-r", READER, Script("w.txt", ".power_on\n")});
+    EXPECT_EQ(r.Status, 3) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("no card came within 2 s"), std::string::npos) << r.Err;
+}
+
+TEST_F(CliE2e, CardInsertedDuringWaitCardIsRun)
+{
+    TakeCardOut();
+    const auto started = Start({QUILLON_CLI, "--wait-card=10", "-r", READER,
+                                Script("w.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")},
+                               {}, "cli");
+    sleep(1);
+    const auto in = Harness({"card-in", SLOT});
+    ASSERT_EQ(in.Status, 0) << in.Err;
+    cardOut_ = false;
+    const auto r = Finish(started);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("Status      90 00"), std::string::npos) << r.Out;
 }
 
 } // namespace
