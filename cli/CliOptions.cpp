@@ -43,6 +43,8 @@ constexpr TOptionSpec OPTIONS[] = {
     {0, "junit", true},
     {'v', "verbose", false},
     {0, "wait-card", false},
+    {0, "each-card", false},
+    {0, "count", true},
 };
 // clang-format on
 
@@ -103,7 +105,15 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.AllReaders = true;
     else if (name == "verbose")
         o.Verbose = true;
-    else if (name == "wait-card") {
+    else if (name == "each-card")
+        o.EachCard = true;
+    else if (name == "count") {
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.CardCount);
+        if (ec != std::errc{} || end != value.data() + value.size() || o.CardCount == 0) {
+            result.Error = "--count: bad number of cards '" + value + "' (1 or more)";
+            return false;
+        }
+    } else if (name == "wait-card") {
         o.WaitCard = true;
         if (!value.empty()) {
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.WaitCardSeconds);
@@ -350,6 +360,14 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "--tls-cert and --tls-key go together";
         return result;
     }
+    if (o.CardCount != 0 && !o.EachCard) {
+        result.Error = "--count needs --each-card";
+        return result;
+    }
+    if (o.EachCard && (o.Interactive || o.AllReaders || o.Readers.size() > 1)) {
+        result.Error = "--each-card runs on one reader, without -i";
+        return result;
+    }
     if (o.CollectionAction != TCollectionAction::None && !o.Scripts.empty()) {
         result.Error = "script files cannot be combined with the record options";
         return result;
@@ -392,6 +410,10 @@ std::string UsageText()
            "                           NAME * is every reader of that daemon that holds a card)\n"
            "      --all-readers        run on every reader that holds a card (this machine's, or those\n"
            "                           of --remote)\n"
+           "      --each-card          run the scripts on every card inserted, one after another, until\n"
+           "                           Ctrl+C or --count N cards; --log DIR/ and --report DIR/ get one file\n"
+           "                           per card, named by its number and ATR\n"
+           "      --count N            with --each-card: stop after N cards\n"
            "      --wait-card[=SECONDS] wait for a card in the reader before the run, without a limit or\n"
            "                           for SECONDS; exit status 3 when none came in time\n"
            "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"

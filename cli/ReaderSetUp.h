@@ -79,6 +79,8 @@ public:
     static void StopAll();
     /// Forgets a stop request before a new run or session starts.
     static void Forget();
+    /// Whether a stop request came since the last Forget (a wait between runs asks it).
+    static bool StopRequested();
 
     /// What a further SIGINT does while caught.
     enum class TAgain

@@ -180,6 +180,9 @@ TEST(CliOptions, ErrorsSayWhatWasWrong)
         {"--all-readers -r 0 a.txt", "cannot be combined"},
         {"-i -r 0 -r 1", "--interactive runs on one reader"},
         {"--wait-card=0 a.txt", "--wait-card: bad number of seconds '0'"},
+        {"--count 3 a.txt", "--count needs --each-card"},
+        {"--each-card --count 0 a.txt", "--count: bad number of cards '0'"},
+        {"--each-card -r 0 -r 1 a.txt", "--each-card runs on one reader"},
         {"--wait-card=2s a.txt", "--wait-card: bad number of seconds '2s'"},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -373,6 +374,73 @@ TEST_F(CliE2e, CardInsertedDuringWaitCardIsRun)
     const auto r = Finish(started);
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
     EXPECT_NE(r.Out.find("Status      90 00"), std::string::npos) << r.Out;
+}
+
+// Waits until `folder` holds `count` files ending in `suffix` (reports appear when complete), at most 20 s.
+bool WaitForFiles(const fs::path& folder, const std::string& suffix, size_t count)
+{
+    for (int tries = 0; tries < 400; ++tries) {
+        size_t found = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            found += entry.path().string().ends_with(suffix) ? 1 : 0;
+        if (found >= count)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+TEST_F(CliE2e, EachCardRunsEveryInsertedCardWithItsOwnFiles)
+{
+    const auto started =
+        Start({QUILLON_CLI, "--each-card", "--count", "3", "-r", READER, "--log", (dir_ / "logs/").string(), "--report",
+               (dir_ / "reports/").string(), "--junit", (dir_ / "j.xml").string(),
+               Script("e.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")},
+              {}, "cli");
+    for (size_t card = 1; card < 3; ++card) {
+        ASSERT_TRUE(WaitForFiles(dir_ / "reports", ".json", card)) << "card " << card << " did not run";
+        TakeCardOut();
+        const auto in = Harness({"card-in", SLOT});
+        ASSERT_EQ(in.Status, 0) << in.Err;
+        cardOut_ = false;
+    }
+    const auto r = Finish(started);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    std::vector<std::string> logs;
+    for (const auto& entry : fs::directory_iterator(dir_ / "logs"))
+        logs.push_back(entry.path().filename().string());
+    std::sort(logs.begin(), logs.end());
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_TRUE(std::regex_match(logs[0], std::regex("001-[0-9A-F]{10}\\.log"))) << logs[0];
+    EXPECT_EQ(logs[2].substr(0, 4), "003-");
+    EXPECT_TRUE(WaitForFiles(dir_ / "reports", ".json", 3));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "reports"), fs::directory_iterator()), 3);
+    const std::string junit = ReadFile(dir_ / "j.xml");
+    size_t cases = 0;
+    for (size_t at = junit.find("<testcase"); at != std::string::npos; at = junit.find("<testcase", at + 1))
+        ++cases;
+    EXPECT_EQ(cases, 3u) << junit;
+    for (const char* tally : {"card 1  ", "card 2  ", "card 3  "})
+        EXPECT_NE(r.Out.find(tally), std::string::npos) << r.Out;
+}
+
+TEST_F(CliE2e, EachCardGoesOnAfterACardTakenOutMidRunAndExitsOne)
+{
+    UseCard({"--remove-after", "2"});
+    const std::string apdu = std::string(SELECT_SAMPLE) + " (9000)\n";
+    const auto started = Start({QUILLON_CLI, "--each-card", "--count", "2", "-r", READER, "--report",
+                                (dir_ / "reports/").string(), Script("e.txt", ".power_on\n" + apdu + apdu + apdu)},
+                               {}, "cli");
+    ASSERT_TRUE(WaitForFiles(dir_ / "reports", ".json", 1));
+    const auto up = Harness({"card-up", SLOT});
+    ASSERT_EQ(up.Status, 0) << up.Err;
+    const auto r = Finish(started);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("card 1  "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("FAILED"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("card 2  "), std::string::npos) << r.Out;
+    EXPECT_TRUE(WaitForFiles(dir_ / "reports", ".json", 2));
 }
 
 } // namespace
