@@ -31,6 +31,8 @@ constexpr int32_t E_CANCELLED = static_cast<int32_t>(0x80100002u);
 constexpr int32_t E_TIMEOUT = static_cast<int32_t>(0x8010000Au);
 constexpr int32_t E_SHARING_VIOLATION = static_cast<int32_t>(0x8010000Bu);
 constexpr int32_t E_SERVICE_STOPPED = static_cast<int32_t>(0x8010001Eu);
+/// What a wait under way gets when pcscd goes away beneath it.
+constexpr int32_t F_COMM_ERROR = static_cast<int32_t>(0x80100013u);
 constexpr int32_t W_UNRESPONSIVE_CARD = static_cast<int32_t>(0x80100066u);
 constexpr int32_t W_UNPOWERED_CARD = static_cast<int32_t>(0x80100067u);
 /// Reader state bits of the status-change wait.

@@ -443,5 +443,28 @@ TEST_F(CliE2e, EachCardGoesOnAfterACardTakenOutMidRunAndExitsOne)
     EXPECT_TRUE(WaitForFiles(dir_ / "reports", ".json", 2));
 }
 
+TEST_F(CliE2e, EachCardWaitingGoesOnAfterPcscdRestarts)
+{
+    if (!fs::exists(fs::path(QUILLON_E2E_STATE_DIR) / "pcscd.pid"))
+        GTEST_SKIP() << "pcscd was not started by the harness, so it is not restarted here";
+    TakeCardOut();
+    const auto started = Start({QUILLON_CLI, "--each-card", "--count", "1", "-q", "-r", READER,
+                                Script("e.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")},
+                               {}, "cli");
+    sleep(1);
+    ASSERT_EQ(Harness({"pcscd-down"}).Status, 0);
+    sleep(1);
+    ASSERT_EQ(Harness({"pcscd-up"}).Status, 0);
+    // The virtual card reconnects to the new pcscd by itself, still taken out until told otherwise.
+    const auto in = Harness({"card-in", SLOT});
+    ASSERT_EQ(in.Status, 0) << in.Err;
+    cardOut_ = false;
+    const auto r = Finish(started);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("card 1  "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Err.find("PC/SC service lost"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("PC/SC service lost"), r.Err.rfind("PC/SC service lost")) << "said more than once:\n" << r.Err;
+}
+
 } // namespace
 } // namespace quillon
