@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace quillon {
 namespace {
@@ -133,6 +134,26 @@ int32_t TLocalPcsc::Disconnect(uint32_t card, uint32_t disposition)
 {
     const std::lock_guard lock(ReaderTableMutex);
     return ToResult(SCardDisconnect(FromHandle32(card), disposition));
+}
+
+int32_t TLocalPcsc::GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count)
+{
+    std::vector<SCARD_READERSTATE> table(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        table[i].szReader = states[i].Reader;
+        table[i].dwCurrentState = states[i].CurrentState;
+    }
+    // Not under the reader-table lock: the wait may last seconds and would hold every other thread's connect.
+    // Its callers (the card-state watches) each wait from one thread on a context of their own.
+    const LONG rv = SCardGetStatusChange(FromHandle32(context), timeoutMs, table.data(), count);
+    if (rv != SCARD_S_SUCCESS)
+        return ToResult(rv);
+    for (uint32_t i = 0; i < count; ++i) {
+        states[i].EventState = static_cast<uint32_t>(table[i].dwEventState);
+        states[i].AtrLength = static_cast<uint32_t>(std::min<DWORD>(table[i].cbAtr, pcsc::ATR_CAPACITY));
+        std::memcpy(states[i].Atr, table[i].rgbAtr, states[i].AtrLength);
+    }
+    return pcsc::S_SUCCESS;
 }
 
 } // namespace quillon

@@ -21,6 +21,7 @@ public:
     int32_t Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t& responseLength) override;
     int32_t Disconnect(uint32_t card, uint32_t disposition) override;
+    int32_t GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count) override;
 };
 
 } // namespace quillon

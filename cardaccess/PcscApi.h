@@ -28,9 +28,46 @@ constexpr int32_t E_NO_SMARTCARD = static_cast<int32_t>(0x8010000Cu);
 constexpr int32_t E_NO_SERVICE = static_cast<int32_t>(0x8010001Du);
 constexpr int32_t E_NO_READERS_AVAILABLE = static_cast<int32_t>(0x8010002Eu);
 constexpr int32_t W_REMOVED_CARD = static_cast<int32_t>(0x80100069u);
+constexpr int32_t E_CANCELLED = static_cast<int32_t>(0x80100002u);
+constexpr int32_t E_TIMEOUT = static_cast<int32_t>(0x8010000Au);
+constexpr int32_t E_SHARING_VIOLATION = static_cast<int32_t>(0x8010000Bu);
+constexpr int32_t E_SERVICE_STOPPED = static_cast<int32_t>(0x8010001Eu);
+/// What a wait under way gets when pcscd goes away beneath it.
+constexpr int32_t F_COMM_ERROR = static_cast<int32_t>(0x80100013u);
+constexpr int32_t W_UNRESPONSIVE_CARD = static_cast<int32_t>(0x80100066u);
+constexpr int32_t W_UNPOWERED_CARD = static_cast<int32_t>(0x80100067u);
+/// Reader state bits of the status-change wait.
+constexpr uint32_t STATE_UNAWARE = 0x0000;
+constexpr uint32_t STATE_IGNORE = 0x0001;
+constexpr uint32_t STATE_CHANGED = 0x0002;
+constexpr uint32_t STATE_UNKNOWN = 0x0004;
+constexpr uint32_t STATE_UNAVAILABLE = 0x0008;
+constexpr uint32_t STATE_EMPTY = 0x0010;
+constexpr uint32_t STATE_PRESENT = 0x0020;
+constexpr uint32_t STATE_EXCLUSIVE = 0x0080;
+constexpr uint32_t STATE_INUSE = 0x0100;
+constexpr uint32_t STATE_MUTE = 0x0200;
+/// The bits that say what is in the reader; the upper 16 bits are an event counter.
+constexpr uint32_t STATE_KIND_MASK = 0x03FC;
+constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFFu;
+/// The pseudo reader whose state changes when readers are plugged in or out; its event state carries the
+/// number of readers in the upper 16 bits.
+constexpr const char* PNP_NOTIFICATION = "\\\\?PnP?\\Notification";
+constexpr uint32_t ATR_CAPACITY = 33;
 /// Produced only by the remote client: the network reader service gave no reply.
 constexpr int32_t REMOTE_NO_REPLY = -1;
 } // namespace pcsc
+
+/// One reader's entry in a status-change wait: the caller sets Reader and CurrentState (what it knows), the wait
+/// sets EventState (STATE_CHANGED among its bits when it differs from CurrentState) and the ATR of a present card.
+struct TReaderState
+{
+    const char* Reader = nullptr;
+    uint32_t CurrentState = pcsc::STATE_UNAWARE;
+    uint32_t EventState = 0;
+    uint32_t AtrLength = 0;
+    uint8_t Atr[pcsc::ATR_CAPACITY] = {};
+};
 
 /// The PC/SC operations, one virtual call each. Handles are opaque 32-bit values.
 /// Every operation returns the PC/SC result code unchanged and never throws; on failure
@@ -59,6 +96,11 @@ public:
                              uint8_t* response, uint32_t& responseLength) = 0;
     /// SCardDisconnect.
     virtual int32_t Disconnect(uint32_t card, uint32_t disposition) = 0;
+    /// SCardGetStatusChange: returns at once when some entry's state differs from its CurrentState, else waits
+    /// up to `timeoutMs` (WAIT_FOREVER: no limit) for a change. SCARD_E_TIMEOUT when none came; passes on
+    /// SCARD_E_NO_SERVICE and SCARD_E_SERVICE_STOPPED. The default polls the state over the operations above
+    /// (PollStatusChange), for paths whose transport has no such wait.
+    virtual int32_t GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count);
 };
 
 /// A card path that can say why it answered as it did, when the answer is its own and not a card's (a replayed
@@ -71,5 +113,14 @@ public:
     /// The note of the last Transmit, handed out once; empty when it has none.
     virtual std::string TakeNote() = 0;
 };
+
+/// How often the polled status-change wait looks again.
+constexpr uint32_t STATUS_POLL_INTERVAL_MS = 250;
+
+/// The status-change wait built on ListReaders, Connect (shared), State and Disconnect (leave the card), looking
+/// every `intervalMs`: a shared connection that succeeds means a card present, SCARD_E_NO_SMARTCARD an empty
+/// reader, a sharing violation a card in use by another program, an unresponsive card a mute one.
+int32_t PollStatusChange(TPcscApi& api, uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count,
+                         uint32_t intervalMs = STATUS_POLL_INTERVAL_MS);
 
 } // namespace quillon

@@ -41,6 +41,10 @@ public:
         return inner_->Transmit(card, protocol, command, commandLength, response, responseLength);
     }
     int32_t Disconnect(uint32_t card, uint32_t disposition) override { return inner_->Disconnect(card, disposition); }
+    int32_t GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count) override
+    {
+        return inner_->GetStatusChange(context, timeoutMs, states, count);
+    }
 
 private:
     std::unique_ptr<TPcscApi> inner_;

@@ -105,4 +105,15 @@ int32_t TServiceWatch::Disconnect(uint32_t card, uint32_t disposition)
     return Note(Inner().Disconnect(card, disposition), false);
 }
 
+int32_t TServiceWatch::GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count)
+{
+    const int32_t result = Inner().GetStatusChange(context, timeoutMs, states, count);
+    // A wait that timed out still reached the service.
+    if (result == pcsc::E_TIMEOUT) {
+        Note(pcsc::S_SUCCESS);
+        return result;
+    }
+    return Note(result);
+}
+
 } // namespace quillon

@@ -272,7 +272,8 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         job.LogFile = options.LogFile;
         job.ReportFile = options.ReportFile;
         job.BaseFolder = baseFolder;
-        if (std::string reason; options.ReportFile && !CanWrite(*options.ReportFile, reason)) {
+        // --each-card takes --report as a folder of one report per card, checked when it is made.
+        if (std::string reason; options.ReportFile && !options.EachCard && !CanWrite(*options.ReportFile, reason)) {
             SayError(err, "cannot write the report " + *options.ReportFile + ": " + reason);
             return exitstatus::SETUP;
         }

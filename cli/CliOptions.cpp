@@ -46,6 +46,9 @@ constexpr TOptionSpec OPTIONS[] = {
     {0, "replay-loose", false},
     {0, "explain", false},
     {0, "no-explain", false},
+    {0, "wait-card", false},
+    {0, "each-card", false},
+    {0, "count", true},
 };
 // clang-format on
 
@@ -106,7 +109,25 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.AllReaders = true;
     else if (name == "verbose")
         o.Verbose = true;
-    else if (name == "junit")
+    else if (name == "each-card")
+        o.EachCard = true;
+    else if (name == "count") {
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.CardCount);
+        if (ec != std::errc{} || end != value.data() + value.size() || o.CardCount == 0) {
+            result.Error = "--count: bad number of cards '" + value + "' (1 or more)";
+            return false;
+        }
+    } else if (name == "wait-card") {
+        o.WaitCard = true;
+        if (!value.empty()) {
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.WaitCardSeconds);
+            if (ec != std::errc{} || end != value.data() + value.size() || o.WaitCardSeconds == 0 ||
+                o.WaitCardSeconds > 86400) {
+                result.Error = "--wait-card: bad number of seconds '" + value + "' (1 to 86400)";
+                return false;
+            }
+        }
+    } else if (name == "junit")
         o.JunitFile = value;
     else if (name == "replay")
         o.ReplayFile = value;
@@ -317,7 +338,7 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
                 return result;
             }
             value = args[++i];
-        } else if (!option->TakesValue && hasInlineValue) {
+        } else if (!option->TakesValue && hasInlineValue && std::string_view(option->Long) != "wait-card") {
             result.Error = "option '" + shown + "' takes no value";
             return result;
         }
@@ -349,6 +370,14 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
     }
     if (o.RemoteTls.CertFile.empty() != o.RemoteTls.KeyFile.empty()) {
         result.Error = "--tls-cert and --tls-key go together";
+        return result;
+    }
+    if (o.CardCount != 0 && !o.EachCard) {
+        result.Error = "--count needs --each-card";
+        return result;
+    }
+    if (o.EachCard && (o.Interactive || o.AllReaders || o.Readers.size() > 1)) {
+        result.Error = "--each-card runs on one reader, without -i";
         return result;
     }
     if (o.CollectionAction != TCollectionAction::None && !o.Scripts.empty()) {
@@ -408,6 +437,12 @@ std::string UsageText()
            "                           NAME * is every reader of that daemon that holds a card)\n"
            "      --all-readers        run on every reader that holds a card (this machine's, or those\n"
            "                           of --remote)\n"
+           "      --each-card          run the scripts on every card inserted, one after another, until\n"
+           "                           Ctrl+C or --count N cards; --log DIR/ and --report DIR/ get one file\n"
+           "                           per card, named by its number and ATR\n"
+           "      --count N            with --each-card: stop after N cards\n"
+           "      --wait-card[=SECONDS] wait for a card in the reader before the run, without a limit or\n"
+           "                           for SECONDS; exit status 3 when none came in time\n"
            "  -D, --define %NAME=VALUE define a script variable after each run has cleared them\n"
            "                           (repeatable; the value is hex text, blanks are dropped)\n"
            "      --defines FILE       define the variables of FILE, one NAME=VALUE a line; for keys, which\n"
@@ -449,7 +484,8 @@ std::string UsageText()
            "The exit status is the worst of the readers'.\n"
            "Exit status: 0 every line ran and no error was counted; 1 a line failed or an error was counted;\n"
            "2 usage or set-up error (bad option, unreadable script, unknown reader, -l that cannot list);\n"
-           "3 the run failed because the PC/SC service or the reader service could not be reached.\n"
+           "3 the run failed because the PC/SC service or the reader service could not be reached, or no\n"
+           "card came within --wait-card's time.\n"
            "\n"
            "Settings from the environment:\n"
            "  QUILLON_DEFAULT_STATIC_KEY     the secure-channel static key used when a script defines none\n"

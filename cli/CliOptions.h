@@ -41,9 +41,13 @@ struct TCliOptions
     bool ListReaders = false;
     /// Each -r: a name or 0-based index in the list, or a remote reader address (see ParseReaderAddress).
     std::vector<std::string> Readers;
-    bool AllReaders = false;  ///< --all-readers: every reader that holds a card
-    bool Verbose = false;     ///< -v: the list of readers shows each reader's state and card
-    bool Interactive = false; ///< -i: lines from standard input, one card session
+    bool AllReaders = false;      ///< --all-readers: every reader that holds a card
+    bool Verbose = false;         ///< -v: the list of readers shows each reader's state and card
+    bool Interactive = false;     ///< -i: lines from standard input, one card session
+    bool WaitCard = false;        ///< --wait-card: wait for a card before the run
+    unsigned WaitCardSeconds = 0; ///< --wait-card=SECONDS; 0: no limit
+    bool EachCard = false;        ///< --each-card: a run on every card inserted
+    unsigned CardCount = 0;       ///< --count N with --each-card; 0: until Ctrl+C
     std::vector<std::pair<std::string, std::string>> Defines; ///< %NAME (upper case) and value, in order
     std::vector<std::string> DefinesFiles;                    ///< --defines: files of NAME=value lines, in order
     bool Quiet = false;

@@ -2,6 +2,7 @@
 // one fails.
 #include "ReaderRun.h"
 
+#include "CardWait.h"
 #include "PcscErrorText.h"
 #include "RunEvents.h"
 #include "RunObserver.h"
@@ -177,6 +178,29 @@ int RunReader(const TReaderJob& job, const TCliOptions& options, const std::vect
             return setUpError(error);
         messages.Say("the report's answers are not explained: " + error);
     }
+
+    if (options.WaitCard) {
+        const uint32_t limit = options.WaitCardSeconds == 0 ? pcsc::WAIT_FOREVER : options.WaitCardSeconds * 1000;
+        const TCardWaitResult wait =
+            WaitForCard(watch, reader, true, limit, [&engine] { return engine.StopRequested(); });
+        sayWhy();
+        if (wait.End != TCardWaitEnd::Reached) {
+            std::string message = "reader '" + reader + "': ";
+            int code = exitstatus::SERVICE;
+            if (wait.End == TCardWaitEnd::TimedOut) {
+                message += "no card came within " + std::to_string(options.WaitCardSeconds) + " s (--wait-card)";
+            } else if (wait.End == TCardWaitEnd::Stopped) {
+                message += "stopped while waiting for a card";
+                code = exitstatus::FAILED;
+            } else {
+                message += "waiting for a card failed: " + PcscErrorText(wait.Code);
+                code = wait.Code == pcsc::E_UNKNOWN_READER ? exitstatus::SETUP : exitstatus::SERVICE;
+            }
+            setUpError(message);
+            return code;
+        }
+    }
+
     TRunReport report("quillon-cli");
     if (job.ReportFile && !report.Begin(*job.ReportFile, {reader, remoteUsed, job.RemoteHost.value_or("")}, error))
         return setUpError(error);

@@ -146,6 +146,11 @@ void TInterrupts::Forget()
     EveryEngineStopped.store(false);
 }
 
+bool TInterrupts::StopRequested()
+{
+    return EveryEngineStopped.load();
+}
+
 TInterrupts::TCatch::TCatch(bool enabled, TAgain again) : enabled_(enabled)
 {
     if (!enabled_)

@@ -80,6 +80,8 @@ public:
     static void StopAll();
     /// Forgets a stop request before a new run or session starts.
     static void Forget();
+    /// Whether a stop request came since the last Forget (a wait between runs asks it).
+    static bool StopRequested();
 
     /// What a further SIGINT does while caught.
     enum class TAgain
@@ -153,7 +155,7 @@ private:
     std::unique_ptr<TPcscApi> path_; // until the engine takes it
     TServiceWatch* watch_ = nullptr;
     TRemoteReaders* remote_ = nullptr;
-    TCardNotes* notes_ = nullptr; // a card path that explains its own answers (a replay)
+    TCardNotes* notes_ = nullptr;                 // a card path that explains its own answers (a replay)
     std::unique_ptr<TDecodeExplainer> explainer_; // outlives the engine that may hold it
     std::unique_ptr<TApduEngine> engine_;
     std::unique_ptr<TRegistration> registration_;

@@ -2,6 +2,8 @@
 // service once, the runners go in threads of their own, and the summary (or the live table) reports them.
 #include "RunPlan.h"
 
+#include "EachCard.h"
+
 #include "CliApp.h"
 #include "PcscErrorText.h"
 #include "ReaderSetUp.h"
@@ -311,6 +313,10 @@ int RunPlan(TRunPlan& plan, const TCliOptions& options, const std::vector<TScrip
         return status;
     };
 
+    if (!plan.Parallel && options.EachCard) {
+        const TInterrupts::TCatch interrupts(environment.CatchInterrupt, TInterrupts::TAgain::EndsProgram);
+        return finishJunit(RunEachCard(plan.Jobs.front(), options, scripts, environment, junit, started));
+    }
     if (!plan.Parallel) {
         TReaderJob& job = plan.Jobs.front();
         if (junit.Begun())

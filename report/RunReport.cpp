@@ -162,8 +162,7 @@ void TRunReport::AddLog(std::string_view text, int style)
 }
 
 void TRunReport::AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result,
-                             int64_t microseconds, bool automatic, std::string_view meaning,
-                             std::string_view tlvJson)
+                             int64_t microseconds, bool automatic, std::string_view meaning, std::string_view tlvJson)
 {
     if (fd_ < 0 || !lineOpen_)
         return;

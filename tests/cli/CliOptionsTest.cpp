@@ -179,11 +179,28 @@ TEST(CliOptions, ErrorsSayWhatWasWrong)
         {"-r tcp://lab-2 a.txt", "names no reader"},
         {"--all-readers -r 0 a.txt", "cannot be combined"},
         {"-i -r 0 -r 1", "--interactive runs on one reader"},
+        {"--wait-card=0 a.txt", "--wait-card: bad number of seconds '0'"},
+        {"--count 3 a.txt", "--count needs --each-card"},
+        {"--each-card --count 0 a.txt", "--count: bad number of cards '0'"},
+        {"--each-card -r 0 -r 1 a.txt", "--each-card runs on one reader"},
+        {"--wait-card=2s a.txt", "--wait-card: bad number of seconds '2s'"},
     };
     for (const auto& c : cases) {
         const auto r = ParseCommandLine(Args(c.Line));
         EXPECT_NE(r.Error.find(c.Expected), std::string::npos) << c.Line << " gave: " << r.Error;
     }
+}
+
+TEST(CliOptions, WaitCardTakesAnOptionalNumberOfSeconds)
+{
+    const auto forever = ParseCommandLine(Args("--wait-card a.txt"));
+    ASSERT_EQ(forever.Error, "");
+    EXPECT_TRUE(forever.Options.WaitCard);
+    EXPECT_EQ(forever.Options.WaitCardSeconds, 0u);
+    EXPECT_EQ(forever.Options.Scripts, std::vector<std::string>{"a.txt"});
+    const auto limited = ParseCommandLine(Args("--wait-card=10 a.txt"));
+    ASSERT_EQ(limited.Error, "");
+    EXPECT_EQ(limited.Options.WaitCardSeconds, 10u);
 }
 
 TEST(CliOptions, HelpVersionAndListNeedNoScript)

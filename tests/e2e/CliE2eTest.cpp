@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,10 @@ protected:
 
     void TearDown() override
     {
+        if (cardOut_) {
+            const auto r = Harness({"card-in", SLOT});
+            EXPECT_EQ(r.Status, 0) << "could not put the card back: " << r.Err;
+        }
         if (swappedCard_) {
             const auto r = Harness({"card-up", SLOT});
             EXPECT_EQ(r.Status, 0) << "could not put the default card back: " << r.Err;
@@ -64,8 +69,22 @@ protected:
     // Runs a program with its output in files, optionally with extra environment variables.
     TProcessResult Execute(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
     {
-        const fs::path outPath = dir_ / "stdout";
-        const fs::path errPath = dir_ / "stderr";
+        return Finish(Start(argv, env, "std"));
+    }
+
+    struct TStarted
+    {
+        pid_t Pid = -1;
+        fs::path OutPath;
+        fs::path ErrPath;
+    };
+
+    // Starts a program without waiting for it; `tag` keeps its output files apart from the programs run meanwhile.
+    TStarted Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& tag)
+    {
+        const fs::path outPath = dir_ / (tag + "out");
+        const fs::path errPath = dir_ / (tag + "err");
         const pid_t pid = fork();
         if (pid == 0) {
             for (const auto& [name, value] : env)
@@ -81,9 +100,22 @@ protected:
             execvp(args[0], args.data());
             _exit(127);
         }
+        return {pid, outPath, errPath};
+    }
+
+    TProcessResult Finish(const TStarted& started)
+    {
         int raw = 0;
-        waitpid(pid, &raw, 0);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(outPath), ReadFile(errPath)};
+        waitpid(started.Pid, &raw, 0);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(started.OutPath), ReadFile(started.ErrPath)};
+    }
+
+    // Takes the fixture's card out of slot 0; TearDown puts it back.
+    void TakeCardOut()
+    {
+        const auto r = Harness({"card-out", SLOT});
+        ASSERT_EQ(r.Status, 0) << r.Err;
+        cardOut_ = true;
     }
 
     TProcessResult Cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {})
@@ -116,6 +148,7 @@ protected:
 
     fs::path dir_;
     bool swappedCard_ = false;
+    bool cardOut_ = false;
 };
 
 TEST_F(CliE2e, ListsTheVirtualReaders)
@@ -384,6 +417,118 @@ TEST_P(ReplayE2e, ReplayedLogIsTheRecordedOneApartFromTimes)
 
 INSTANTIATE_TEST_SUITE_P(Recordings, ReplayE2e, ::testing::ValuesIn(RecordedRuns),
                          [](const auto& i) { return std::string(i.param.Name); });
+TEST_F(CliE2e, WaitCardWithNoCardExitsThreeWithTheReason)
+{
+    TakeCardOut();
+    const auto r = Cli({"--wait-card=2", "-r", READER, Script("w.txt", ".power_on\n")});
+    EXPECT_EQ(r.Status, 3) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("no card came within 2 s"), std::string::npos) << r.Err;
+}
+
+TEST_F(CliE2e, CardInsertedDuringWaitCardIsRun)
+{
+    TakeCardOut();
+    const auto started = Start({QUILLON_CLI, "--wait-card=10", "-r", READER,
+                                Script("w.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")},
+                               {}, "cli");
+    sleep(1);
+    const auto in = Harness({"card-in", SLOT});
+    ASSERT_EQ(in.Status, 0) << in.Err;
+    cardOut_ = false;
+    const auto r = Finish(started);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("Status      90 00"), std::string::npos) << r.Out;
+}
+
+// Waits until `folder` holds `count` files ending in `suffix` (reports appear when complete), at most 20 s.
+bool WaitForFiles(const fs::path& folder, const std::string& suffix, size_t count)
+{
+    for (int tries = 0; tries < 400; ++tries) {
+        size_t found = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            found += entry.path().string().ends_with(suffix) ? 1 : 0;
+        if (found >= count)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+TEST_F(CliE2e, EachCardRunsEveryInsertedCardWithItsOwnFiles)
+{
+    const auto started =
+        Start({QUILLON_CLI, "--each-card", "--count", "3", "-r", READER, "--log", (dir_ / "logs/").string(), "--report",
+               (dir_ / "reports/").string(), "--junit", (dir_ / "j.xml").string(),
+               Script("e.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")},
+              {}, "cli");
+    for (size_t card = 1; card < 3; ++card) {
+        ASSERT_TRUE(WaitForFiles(dir_ / "reports", ".json", card)) << "card " << card << " did not run";
+        TakeCardOut();
+        const auto in = Harness({"card-in", SLOT});
+        ASSERT_EQ(in.Status, 0) << in.Err;
+        cardOut_ = false;
+    }
+    const auto r = Finish(started);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    std::vector<std::string> logs;
+    for (const auto& entry : fs::directory_iterator(dir_ / "logs"))
+        logs.push_back(entry.path().filename().string());
+    std::sort(logs.begin(), logs.end());
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_TRUE(std::regex_match(logs[0], std::regex("001-[0-9A-F]{10}\\.log"))) << logs[0];
+    EXPECT_EQ(logs[2].substr(0, 4), "003-");
+    EXPECT_TRUE(WaitForFiles(dir_ / "reports", ".json", 3));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "reports"), fs::directory_iterator()), 3);
+    const std::string junit = ReadFile(dir_ / "j.xml");
+    size_t cases = 0;
+    for (size_t at = junit.find("<testcase"); at != std::string::npos; at = junit.find("<testcase", at + 1))
+        ++cases;
+    EXPECT_EQ(cases, 3u) << junit;
+    for (const char* tally : {"card 1  ", "card 2  ", "card 3  "})
+        EXPECT_NE(r.Out.find(tally), std::string::npos) << r.Out;
+}
+
+TEST_F(CliE2e, EachCardGoesOnAfterACardTakenOutMidRunAndExitsOne)
+{
+    UseCard({"--remove-after", "2"});
+    const std::string apdu = std::string(SELECT_SAMPLE) + " (9000)\n";
+    const auto started = Start({QUILLON_CLI, "--each-card", "--count", "2", "-r", READER, "--report",
+                                (dir_ / "reports/").string(), Script("e.txt", ".power_on\n" + apdu + apdu + apdu)},
+                               {}, "cli");
+    ASSERT_TRUE(WaitForFiles(dir_ / "reports", ".json", 1));
+    const auto up = Harness({"card-up", SLOT});
+    ASSERT_EQ(up.Status, 0) << up.Err;
+    const auto r = Finish(started);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("card 1  "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("FAILED"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("card 2  "), std::string::npos) << r.Out;
+    EXPECT_TRUE(WaitForFiles(dir_ / "reports", ".json", 2));
+}
+
+TEST_F(CliE2e, EachCardWaitingGoesOnAfterPcscdRestarts)
+{
+    if (!fs::exists(fs::path(QUILLON_E2E_STATE_DIR) / "pcscd.pid"))
+        GTEST_SKIP() << "pcscd was not started by the harness, so it is not restarted here";
+    TakeCardOut();
+    const auto started = Start({QUILLON_CLI, "--each-card", "--count", "1", "-q", "-r", READER,
+                                Script("e.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")},
+                               {}, "cli");
+    sleep(1);
+    ASSERT_EQ(Harness({"pcscd-down"}).Status, 0);
+    sleep(1);
+    ASSERT_EQ(Harness({"pcscd-up"}).Status, 0);
+    // The virtual card reconnects to the new pcscd by itself, still taken out until told otherwise.
+    const auto in = Harness({"card-in", SLOT});
+    ASSERT_EQ(in.Status, 0) << in.Err;
+    cardOut_ = false;
+    const auto r = Finish(started);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("card 1  "), std::string::npos) << r.Out;
+    EXPECT_NE(r.Err.find("PC/SC service lost"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("PC/SC service lost"), r.Err.rfind("PC/SC service lost")) << "said more than once:\n" << r.Err;
+}
 
 } // namespace
 } // namespace quillon

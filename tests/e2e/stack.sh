@@ -7,6 +7,8 @@
 #   stack.sh card-up SLOT [OPTION...]  starts the virtual card on slot SLOT (0 or 1) with extra card options and
 #                                     waits until the reader shows the card
 #   stack.sh card-down SLOT           stops the card that card-up started on SLOT and waits until the reader is empty
+#   stack.sh card-out SLOT            takes the card that card-up started out of the reader (it keeps running)
+#   stack.sh card-in SLOT             puts that card back and waits until the reader shows it
 #
 # Environment: QUILLON_BUILD (build directory, default ./build), QUILLON_E2E_STATE (where pid files go,
 # default $QUILLON_BUILD/tests/e2e/state), QUILLON_VCARD and QUILLON_PROBE (programs, default in the build).
@@ -147,10 +149,26 @@ card_up() {
     fi
 }
 
+# The card program takes its card out on SIGUSR1 and puts it back on SIGUSR2.
+card_out_in() {
+    local slot=$1 verb=$2 pid
+    check_slot "$slot"
+    pid=$(live_pid "$state/card-$slot.pid" quillon-vcard) || die "no virtual card started on slot $slot"
+    if [[ $verb == out ]]; then
+        kill -USR1 "$pid"
+        "$probe" wait-empty "$(reader_of "$slot")" 5000 || die "reader $(reader_of "$slot") still shows a card"
+    else
+        kill -USR2 "$pid"
+        "$probe" wait-card "$(reader_of "$slot")" 10000 || die "the card did not come back into $(reader_of "$slot")"
+    fi
+}
+
 case ${1:-} in
 pcscd-up) pcscd_up ;;
 pcscd-down) pcscd_down ;;
 card-up) shift; [[ $# -ge 1 ]] || die "card-up needs a slot"; card_up "$@" ;;
 card-down) [[ $# -eq 2 ]] || die "card-down needs a slot"; card_down "$2" ;;
-*) die "usage: stack.sh pcscd-up | pcscd-down | card-up SLOT [OPTION...] | card-down SLOT" ;;
+card-out) [[ $# -eq 2 ]] || die "card-out needs a slot"; card_out_in "$2" out ;;
+card-in) [[ $# -eq 2 ]] || die "card-in needs a slot"; card_out_in "$2" in ;;
+*) die "usage: stack.sh pcscd-up | pcscd-down | card-up SLOT [OPTION...] | card-down SLOT | card-out SLOT | card-in SLOT" ;;
 esac

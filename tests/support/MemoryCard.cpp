@@ -235,4 +235,52 @@ int32_t TMemoryCard::Disconnect(uint32_t, uint32_t disposition)
     return pcsc::S_SUCCESS;
 }
 
+bool TMemoryCard::LookAt(TReaderState* states, uint32_t count) const
+{
+    bool changed = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        TReaderState& entry = states[i];
+        if (entry.CurrentState & pcsc::STATE_IGNORE)
+            continue;
+        const std::string name = entry.Reader != nullptr ? entry.Reader : "";
+        bool differs = false;
+        entry.AtrLength = 0;
+        if (name == pcsc::PNP_NOTIFICATION) {
+            entry.EventState = static_cast<uint32_t>(Readers.size()) << 16;
+            differs = (entry.EventState >> 16) != (entry.CurrentState >> 16);
+        } else {
+            if (std::find(Readers.begin(), Readers.end(), name) == Readers.end()) {
+                entry.EventState = pcsc::STATE_UNKNOWN;
+            } else if (!CardPresent) {
+                entry.EventState = pcsc::STATE_EMPTY;
+            } else {
+                entry.EventState = pcsc::STATE_PRESENT | ExtraCardState;
+                entry.AtrLength = static_cast<uint32_t>(std::min<size_t>(AtrBytes.size(), pcsc::ATR_CAPACITY));
+                std::memcpy(entry.Atr, AtrBytes.data(), entry.AtrLength);
+            }
+            differs = entry.CurrentState == pcsc::STATE_UNAWARE ||
+                      (entry.EventState & pcsc::STATE_KIND_MASK) != (entry.CurrentState & pcsc::STATE_KIND_MASK);
+        }
+        if (differs)
+            entry.EventState |= pcsc::STATE_CHANGED;
+        changed = changed || differs;
+    }
+    return changed;
+}
+
+int32_t TMemoryCard::GetStatusChange(uint32_t, uint32_t, TReaderState* states, uint32_t count)
+{
+    int32_t code = 0;
+    if (Injected(TPcscCall::GetStatusChange, code))
+        return code;
+    if (LookAt(states, count))
+        return pcsc::S_SUCCESS;
+    if (WhileWaiting) {
+        WhileWaiting();
+        if (LookAt(states, count))
+            return pcsc::S_SUCCESS;
+    }
+    return pcsc::E_TIMEOUT;
+}
+
 } // namespace quillon::test

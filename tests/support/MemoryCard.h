@@ -32,6 +32,7 @@ enum class TPcscCall
     State,
     Transmit,
     Disconnect,
+    GetStatusChange,
 };
 
 /// One reader with one card, in memory.
@@ -78,6 +79,11 @@ public:
     TByteVector DefaultResponse = Hex("6D00");
     /// Whether a card sits in the reader; without one, Connect fails with SCARD_E_NO_SMARTCARD.
     bool CardPresent = true;
+    /// Extra state bits the status-change wait reports for a present card (STATE_INUSE, STATE_MUTE, ...).
+    uint32_t ExtraCardState = 0;
+    /// Called when a status-change wait finds nothing new, standing for the time that passes: it may insert or
+    /// take out the card or change the readers. Without it, or when it changes nothing, the wait times out at once.
+    std::function<void()> WhileWaiting;
 
     // --- What happened --------------------------------------------------------------------------
 
@@ -105,6 +111,7 @@ public:
     int32_t Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t& responseLength) override;
     int32_t Disconnect(uint32_t card, uint32_t disposition) override;
+    int32_t GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count) override;
 
 private:
     struct TRule
@@ -122,6 +129,7 @@ private:
     };
 
     bool Injected(TPcscCall call, int32_t& code);
+    bool LookAt(TReaderState* states, uint32_t count) const;
     const TByteVector* Lookup(std::span<const uint8_t> command, TByteVector& scratch) const;
 
     std::vector<TRule> rules_;

@@ -50,6 +50,7 @@ Connection:
   -p, --port N          port that vpcd listens on for the card (overrides --slot)
       --host HOST       host of pcscd (default 127.0.0.1)
       --remove-after N  take the card out (close the connection and exit) after N command APDUs
+                        (SIGUSR1 takes the card out and SIGUSR2 puts it back, at any time)
 
 Card:
       --atr HEX         answer-to-reset bytes (default: one announcing only the chosen protocol)

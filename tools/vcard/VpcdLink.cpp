@@ -69,12 +69,18 @@ enum class ERead
     Stopped
 };
 
-// Reads exactly `count` bytes, waking up regularly to notice a stop request.
-ERead ReadExactly(int fd, std::uint8_t* buffer, std::size_t count, const std::atomic<bool>& stop)
+bool TakenOut(const TLinkOptions& options)
+{
+    return options.takenOut != nullptr && *options.takenOut;
+}
+
+// Reads exactly `count` bytes, waking up regularly to notice a stop request or the card taken out.
+ERead ReadExactly(int fd, std::uint8_t* buffer, std::size_t count, const std::atomic<bool>& stop,
+                  const TLinkOptions& options)
 {
     std::size_t got = 0;
     while (got < count) {
-        if (stop)
+        if (stop || TakenOut(options))
             return ERead::Stopped;
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, POLL_SLICE_MS);
@@ -145,6 +151,11 @@ int RunVpcdLink(TLinkedCard& card, const TLinkOptions& options, const std::atomi
     std::uint64_t commands = 0;
     bool waitingReported = false;
     while (!stop) {
+        if (TakenOut(options)) {
+            // Out on command: no connection means an empty reader, until the command to go back in.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         const int fd = Connect(options);
         if (fd < 0) {
             if (!waitingReported)
@@ -166,11 +177,11 @@ int RunVpcdLink(TLinkedCard& card, const TLinkOptions& options, const std::atomi
         } readiness = EReadiness::Inserted;
         while (!stop) {
             std::uint8_t prefix[LENGTH_PREFIX];
-            ERead r = ReadExactly(fd, prefix, LENGTH_PREFIX, stop);
+            ERead r = ReadExactly(fd, prefix, LENGTH_PREFIX, stop, options);
             if (r != ERead::Done)
                 break;
             TBytes message(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
-            if (!message.empty() && ReadExactly(fd, message.data(), message.size(), stop) != ERead::Done)
+            if (!message.empty() && ReadExactly(fd, message.data(), message.size(), stop, options) != ERead::Done)
                 break;
             if (message.empty())
                 continue;
@@ -212,7 +223,9 @@ int RunVpcdLink(TLinkedCard& card, const TLinkOptions& options, const std::atomi
             Say("card taken out after " + std::to_string(commands) + " command APDUs");
             return 0;
         }
-        if (!stop) {
+        if (TakenOut(options)) {
+            Say("card taken out of " + where + " on command");
+        } else if (!stop) {
             Say("connection to " + where + " closed; reconnecting");
             SleepUnlessStopped(stop);
         }

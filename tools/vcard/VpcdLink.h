@@ -24,6 +24,8 @@ struct TLinkOptions
     std::uint16_t port = 35963;
     std::uint64_t removeAfter = 0; ///< close and stop after this many command APDUs; 0: never
     int verbosity = 0;
+    /// While set, the card is out of the reader (the connection closed); cleared, it goes back in. May be null.
+    const std::atomic<bool>* takenOut = nullptr;
 };
 
 /// Connects to vpcd and serves the card until `stop` is set or the card is taken out; reconnects whenever the

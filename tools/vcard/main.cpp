@@ -9,10 +9,22 @@
 namespace {
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gTakenOut{false};
 
 void OnSignal(int)
 {
     gStop = true;
+}
+
+// SIGUSR1 takes the card out of the reader, SIGUSR2 puts it back: the tests feed "card after card" so.
+void OnTakeOut(int)
+{
+    gTakenOut = true;
+}
+
+void OnPutBack(int)
+{
+    gTakenOut = false;
 }
 
 } // namespace
@@ -42,12 +54,17 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = OnTakeOut;
+    sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = OnPutBack;
+    sigaction(SIGUSR2, &action, nullptr);
 
     TLinkOptions link;
     link.host = options.host;
     link.port = options.port;
     link.removeAfter = options.removeAfter;
     link.verbosity = options.verbosity;
+    link.takenOut = &gTakenOut;
 
     if (options.replay) {
         TReplayedCard replayed;
