@@ -63,10 +63,7 @@ struct TRun
 class ProceduresThroughPcscd : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        StackReady = std::system(Stack("pcscd-up").c_str()) == 0;
-    }
+    static void SetUpTestSuite() { StackReady = std::system(Stack("pcscd-up").c_str()) == 0; }
 
     void SetUp() override
     {
