@@ -2,6 +2,7 @@
 // channel, and the automatic GET RESPONSE and resend that %AUTO_GET_RESPONSE asks for.
 #include "libApduEngine.h"
 
+#include "ApduForm.h"
 #include "EngineStages.h"
 #include "LineText.h"
 #include "PcscErrorText.h"
@@ -35,16 +36,6 @@ constexpr std::string_view AutoGetResponseVariable = "%AUTO_GET_RESPONSE";
 // any card hands out to a short command.
 constexpr int MaxFollowUps = 256;
 
-/// Where the Le byte of a command goes: the end of a command without one, or its last byte.
-size_t LeOffset(std::span<const uint8_t> command)
-{
-    if (command.size() == HeaderLength + 1)
-        return HeaderLength;
-    if (command.size() > HeaderLength + 1 && command.size() > HeaderLength + 1 + command[HeaderLength])
-        return command.size() - 1;
-    return command.size();
-}
-
 } // namespace
 
 bool TApduEngine::AutoGetResponse()
@@ -74,18 +65,26 @@ bool TApduEngine::AutoGetResponse()
 
 int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExchange& exchange)
 {
-    if (command.size() > longestCommand_) {
-        LogLine("Command longer than " + std::to_string(longestCommand_) + " bytes", logstyle::ERROR);
+    apdu::TApduForm form;
+    std::string reason;
+    if (!apdu::ReadForm(command, form, reason))
+        return FailSyntax(reason);
+    // A short command keeps the limit it always had; only the extended form reaches the buffers' full size.
+    const size_t limit = form.Extended ? longestCommand_ : std::min(longestCommand_, apdu::MaxShortCommand);
+    if (command.size() > limit) {
+        LogLine("Command longer than " + std::to_string(limit) + " bytes", logstyle::ERROR);
         return FailSyntax("command of " + std::to_string(command.size()) + " bytes is longer than " +
-                          std::to_string(longestCommand_));
+                          std::to_string(limit));
     }
     const bool unwrap = exchange.Unwrap;
     exchange = TWireExchange{};
     exchange.Sent = command;
-    if (command.size() > HeaderLength) {
+    if (form.Extended) {
+        exchange.HeaderLength = form.LengthOffset;
+        exchange.Lc = form.Lc;
+    } else if (command.size() > HeaderLength) {
         exchange.HeaderLength = HeaderLength + 1;
-        if (command.size() > HeaderLength + 1)
-            exchange.Lc = command[HeaderLength];
+        exchange.Lc = form.Lc;
     }
 
     uint32_t received = static_cast<uint32_t>(receiveBuffer_.size());
@@ -191,8 +190,14 @@ int TApduEngine::Exchange(const std::string& rawLine, std::span<const uint8_t> c
             followUp_.assign(GetResponseHeader.begin(), GetResponseHeader.end());
             LogLine("GET RESPONSE (automatic)", logstyle::COMMENTS);
         } else {
-            // The command sent last may be the follow-up itself: built aside, then swapped in.
-            resend_.assign(sentPlain.begin(), sentPlain.begin() + static_cast<ptrdiff_t>(LeOffset(sentPlain)));
+            // The command sent last may be the follow-up itself: built aside, then swapped in. An extended
+            // command keeps its form, with a two-byte Le.
+            apdu::TApduForm form;
+            std::string ignored;
+            apdu::ReadForm(sentPlain, form, ignored);
+            resend_.assign(sentPlain.begin(), sentPlain.begin() + static_cast<ptrdiff_t>(form.LeOffset));
+            if (form.Extended)
+                resend_.push_back(0);
             followUp_.swap(resend_);
             LogLine("Sent again with Le " + std::string(HexPairs[sw2].data(), 2) + " (automatic)", logstyle::COMMENTS);
         }

@@ -2,6 +2,7 @@
 // checks every response and writes a styled log through a sink that the host program supplies.
 #pragma once
 
+#include "ApduForm.h"
 #include "PComDefs.h"
 #include "PcscApi.h"
 #include "ScriptText.h"
@@ -143,8 +144,10 @@ struct TLineReason
 class TApduEngine
 {
 public:
-    static constexpr size_t SendBufferSize = 261;    ///< default longest command: 4 header, 1 Lc, 255 data, 1 Le
-    static constexpr size_t ReceiveBufferSize = 258; ///< default longest answer: 256 data, SW1 SW2
+    /// Default longest command: the extended form (header, 00, two-byte Lc, 65,535 data, two-byte Le). Short
+    /// commands keep their own limit of 261 bytes whatever the buffers take.
+    static constexpr size_t SendBufferSize = apdu::MaxExtendedCommand;
+    static constexpr size_t ReceiveBufferSize = apdu::MaxExtendedResponse; ///< 65,536 data, SW1 SW2
     static constexpr size_t AtrCapacity = 33;
     static constexpr size_t ReaderBufferSize = 1024;
     static constexpr int MaxNesting = 64; ///< .call files that may be open at once
@@ -338,6 +341,9 @@ private:
     int FailSyntax(std::string text);
     /// 0: sent as written; 1: `wrapped` holds what goes out; -1: the line fails.
     int WrapCommand(std::span<const uint8_t> command, TBytes& wrapped, bool& unwrap);
+    /// Whether extended commands may go to the card: its ATR announces them or %EXTENDED_LENGTH says force.
+    /// `reason` says why not (also for a value of the variable that is neither auto nor force).
+    bool ExtendedAllowed(std::string& reason);
 
     // Script files and .call (ScriptFiles.cpp).
     std::filesystem::path InBaseFolder(const std::filesystem::path& path) const;

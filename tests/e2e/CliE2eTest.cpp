@@ -171,6 +171,32 @@ TEST_F(CliE2e, T0CardAnswersThroughGetResponse)
     EXPECT_NE(r.Out.find("Data Out    6F 1D 84 09"), std::string::npos) << r.Out;
 }
 
+// Through pcscd and vpcd a whole APDU is at most 65,535 bytes each way (vpcd's two-byte length): a 3E command with
+// 65,528 data bytes and an answer of 65,533 data bytes and the status word are the largest that pass.
+TEST_F(CliE2e, ExtendedCommandsWriteAndReadBackUpToWhatTheStackCarries)
+{
+    const std::string kilobytes(2 * 4096, 'C');
+    const std::string largest(2 * 65528, 'D');
+    const std::string script = std::string(".power_on\n") + SELECT_SAMPLE + " (9000)\n00A4 000C 02 0103 (9000)\n" +
+                               "00D6 0000 00 1000 " + kilobytes + " (9000)\n" + "00B0 0000 00 1000 [" + kilobytes +
+                               "] (9000)\n" + "00D6 0000 00 FFF8 " + largest + " (9000)\n" + "00B0 0000 00 FFF8 [" +
+                               largest + "] (9000)\n" + "00B0 0000 00 FFFD (9000)\n";
+    const auto r = Cli({"-r", READER, Script("extended.txt", script)});
+    EXPECT_EQ(r.Status, 0) << r.Out.substr(0, 4000) << r.Err;
+    EXPECT_NE(r.Out.find("Command     00 D6 00 00  00 FF F8 "), std::string::npos);
+}
+
+TEST_F(CliE2e, ExtendedCommandToACardThatDoesNotAnnounceItFailsWithTheReason)
+{
+    UseCard({"--no-extended-atr"});
+    const std::string script = std::string(".power_on\n") + SELECT_SAMPLE + " (9000)\n00B0 0000 00 0100 (9000)\n";
+    const auto r = Cli({"-r", READER, Script("refused.txt", script)});
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE((r.Out + r.Err).find("does not announce extended Lc and Le fields"), std::string::npos) << r.Out << r.Err;
+    const auto forced = Cli({"-r", READER, Script("forced.txt", ".define %EXTENDED_LENGTH force\n" + script)});
+    EXPECT_EQ(forced.Status, 0) << forced.Out << forced.Err;
+}
+
 TEST_F(CliE2e, CardTakenOutStopsTheRunAtTheFailedExchange)
 {
     UseCard({"--remove-after", "2"});
