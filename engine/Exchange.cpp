@@ -76,6 +76,13 @@ int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExc
         return FailSyntax("command of " + std::to_string(command.size()) + " bytes is longer than " +
                           std::to_string(limit));
     }
+    // A command that grew extended in the wrapping is checked again; the reader's refusal must not come back as a
+    // bare transmit error.
+    if (!ReaderTakes(form, reason)) {
+        LogLine(reason, logstyle::ERROR);
+        ++statusErrors_;
+        return Fail(errorkind::STATUS, reason);
+    }
     const bool unwrap = exchange.Unwrap;
     exchange = TWireExchange{};
     exchange.Sent = command;

@@ -363,7 +363,7 @@ int TApduEngine::CommandStage(const std::string& rawLine, std::string& work, TPa
     if (!apdu::ReadForm(command_, form, reason))
         return FailSyntax(reason);
     // Checked before wrapping, so that a refused line leaves the secure channel's chain where it was.
-    if (form.Extended && !ExtendedAllowed(reason)) {
+    if (form.Extended && (!ExtendedAllowed(reason) || !ReaderTakes(form, reason))) {
         LogLine(reason, logstyle::ERROR);
         ++statusErrors_;
         return Fail(errorkind::STATUS, reason);

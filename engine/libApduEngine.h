@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -150,6 +151,11 @@ public:
     static constexpr size_t ReceiveBufferSize = apdu::MaxExtendedResponse; ///< 65,536 data, SW1 SW2
     static constexpr size_t AtrCapacity = 33;
     static constexpr size_t ReaderBufferSize = 1024;
+    static constexpr size_t ReaderPropertiesSize = 256;
+    /// The reader requests of PC/SC part 10: the feature list, the TLV properties and their maximum data size.
+    static constexpr uint32_t GetFeatureRequest = 0x42000000u + 3400u;
+    static constexpr uint8_t FeatureTlvProperties = 0x12;
+    static constexpr uint8_t PropertyMaxApduDataSize = 0x0A;
     static constexpr int MaxNesting = 64; ///< .call files that may be open at once
     static constexpr int BufferCount = 26;
 
@@ -344,6 +350,9 @@ private:
     /// Whether extended commands may go to the card: its ATR announces them or %EXTENDED_LENGTH says force.
     /// `reason` says why not (also for a value of the variable that is neither auto nor force).
     bool ExtendedAllowed(std::string& reason);
+    /// Whether the reader takes a command of this form, by the data size its properties give; `reason` says why not.
+    bool ReaderTakes(const apdu::TApduForm& form, std::string& reason) const;
+    void ReadReaderProperties();
 
     // Script files and .call (ScriptFiles.cpp).
     std::filesystem::path InBaseFolder(const std::filesystem::path& path) const;
@@ -395,6 +404,7 @@ private:
     uint32_t contextHandle_ = 0;
     uint32_t cardHandle_ = 0;
     uint32_t activeProtocol_ = 0;
+    std::optional<size_t> readerMaxData_; // data bytes per APDU, as the reader's properties give; unknown: none
     int32_t lastResult_ = 0;
     bool cardConnected_ = false;
     std::array<uint8_t, AtrCapacity> atr_{};

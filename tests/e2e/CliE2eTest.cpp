@@ -189,7 +189,8 @@ TEST_F(CliE2e, ExtendedCommandsWriteAndReadBackUpToWhatTheStackCarries)
 TEST_F(CliE2e, ExtendedCommandToACardThatDoesNotAnnounceItFailsWithTheReason)
 {
     UseCard({"--no-extended-atr"});
-    const std::string script = std::string(".power_on\n") + SELECT_SAMPLE + " (9000)\n00B0 0000 00 0100 (9000)\n";
+    const std::string script =
+        std::string(".power_on\n") + SELECT_SAMPLE + " (9000)\n00A4 000C 02 0103 (9000)\n00B0 0000 00 0100 (9000)\n";
     const auto r = Cli({"-r", READER, Script("refused.txt", script)});
     EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
     EXPECT_NE((r.Out + r.Err).find("does not announce extended Lc and Le fields"), std::string::npos) << r.Out << r.Err;

@@ -110,6 +110,45 @@ TEST_F(EngineTest, ExtendedLineToACardThatDoesNotAnnounceItFailsUnlessForced)
     EXPECT_EQ(ToHex(card->Sent[0]), "00B00000000100");
 }
 
+struct ReaderCase
+{
+    const char* name;
+    const char* properties; // TLV properties of the reader, little-endian values
+    bool takes4096;         // whether a 3E command of 4,096 data bytes goes out
+    const char* reason;
+};
+
+const ReaderCase ReaderCases[] = {
+    // Tag 0A: dwMaxAPDUDataSize; 0 is a reader of short APDUs only.
+    {"ShortOnly", "0A0400000000", false, "the reader takes short APDUs only"},
+    {"UpTo2048", "01020100 0A0400080000", false, "the reader takes at most 2048 data bytes in a command"},
+    {"UpTo65536", "0A0400000100", true, ""},
+    {"NoSizeGiven", "01020100", true, ""},
+};
+
+class ReaderLimitTest : public EngineTest, public ::testing::WithParamInterface<ReaderCase>
+{
+};
+
+TEST_P(ReaderLimitTest, ExtendedCommandBeyondTheReaderFailsWithTheReasonAndIsNotSent)
+{
+    const ReaderCase& c = GetParam();
+    card->TlvProperties = Hex(c.properties);
+    PowerOnCard();
+    card->Answer("*", "9000");
+    EXPECT_EQ(Run({"00D6 0000 00 1000 " + std::string(2 * 4096, '7')}), c.takes4096 ? 0 : -1);
+    EXPECT_EQ(card->Sent.size(), c.takes4096 ? 1u : 0u);
+    if (!c.takes4096) {
+        EXPECT_NE(engine->LastFailure().Text.find(c.reason), std::string::npos) << engine->LastFailure().Text;
+        EXPECT_EQ(engine->StatusErrors(), 1);
+    }
+    // Short commands never ask the reader.
+    EXPECT_EQ(Run({"00D6 0000 FF " + std::string(2 * 255, '7')}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Properties, ReaderLimitTest, ::testing::ValuesIn(ReaderCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(EngineTest, AutoResendOfAnExtendedCommandKeepsTheExtendedForm)
 {
     PowerOnCard();
