@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,37 @@ TEST_F(CliE2e, ExtendedCommandToACardThatDoesNotAnnounceItFailsWithTheReason)
     EXPECT_NE((r.Out + r.Err).find("does not announce extended Lc and Le fields"), std::string::npos) << r.Out << r.Err;
     const auto forced = Cli({"-r", READER, Script("forced.txt", ".define %EXTENDED_LENGTH force\n" + script)});
     EXPECT_EQ(forced.Status, 0) << forced.Out << forced.Err;
+}
+
+// The card checks the C-MAC over the extended header, deciphers (SCP03 $33) and answers the data back, enciphered
+// and with an R-MAC, through the test instruction 80EE; near the maximum the wrapped APDU stays under 65,535 bytes.
+TEST_F(CliE2e, SecureChannelsCarryExtendedCommandsTheCardChecksAndDeciphers)
+{
+    struct TCase
+    {
+        const char* Scp;
+        const char* Procedure;
+        const char* Level;
+        std::size_t Size;
+    };
+    const TCase cases[] = {
+        {"02", "open_secure_channel_scp02.cmd", "%SEC_LEVEL=1", 1000},
+        {"02", "open_secure_channel_scp02.cmd", "%SEC_LEVEL=1", 65000},
+        {"03", "open_secure_channel_scp03.cmd", "%SCP03_LEVEL=$33", 1000},
+        {"03", "open_secure_channel_scp03.cmd", "%SCP03_LEVEL=$33", 65000},
+    };
+    for (const TCase& c : cases) {
+        UseCard({"--scp", c.Scp});
+        std::string data;
+        for (std::size_t i = 0; i < c.Size; ++i)
+            data += "0123456789ABCDEF"[i % 16] + std::string("0123456789ABCDEF").substr((i / 16) % 16, 1);
+        char lc[8];
+        std::snprintf(lc, sizeof lc, "%04zX", c.Size);
+        const std::string script = std::string(".power_on\n.call ") + c.Procedure + "\n80EE 0000 00 " + lc + " " +
+                                   data + " 0000 [" + data + "] (9000)\n";
+        const auto r = Cli({"-q", "-r", READER, "-D", c.Level, Script("sm.txt", script)});
+        EXPECT_EQ(r.Status, 0) << "SCP" << c.Scp << " " << c.Size << "\n" << r.Out.substr(0, 3000) << r.Err;
+    }
 }
 
 TEST_F(CliE2e, CardTakenOutStopsTheRunAtTheFailedExchange)
