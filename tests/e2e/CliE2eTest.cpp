@@ -200,7 +200,7 @@ TEST_F(CliE2e, ExtendedCommandToACardThatDoesNotAnnounceItFailsWithTheReason)
 }
 
 // The card checks the C-MAC over the extended header, deciphers (SCP03 $33) and answers the data back, enciphered
-// and with an R-MAC, through the test instruction 80EE; near the maximum the wrapped APDU stays under 65,535 bytes.
+// and with an R-MAC, through the test instruction 80EC; near the maximum the wrapped APDU stays under 65,535 bytes.
 TEST_F(CliE2e, SecureChannelsCarryExtendedCommandsTheCardChecksAndDeciphers)
 {
     struct TCase
@@ -223,7 +223,7 @@ TEST_F(CliE2e, SecureChannelsCarryExtendedCommandsTheCardChecksAndDeciphers)
             data += "0123456789ABCDEF"[i % 16] + std::string("0123456789ABCDEF").substr((i / 16) % 16, 1);
         char lc[8];
         std::snprintf(lc, sizeof lc, "%04zX", c.Size);
-        const std::string script = std::string(".power_on\n.call ") + c.Procedure + "\n80EE 0000 00 " + lc + " " +
+        const std::string script = std::string(".power_on\n.call ") + c.Procedure + "\n80EC 0000 00 " + lc + " " +
                                    data + " 0000 [" + data + "] (9000)\n";
         const auto r = Cli({"-q", "-r", READER, "-D", c.Level, Script("sm.txt", script)});
         EXPECT_EQ(r.Status, 0) << "SCP" << c.Scp << " " << c.Size << "\n" << r.Out.substr(0, 3000) << r.Err;

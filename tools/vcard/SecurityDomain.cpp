@@ -17,7 +17,7 @@ constexpr std::uint8_t INS_GET_DATA = 0xCA;
 constexpr std::uint8_t INS_GET_STATUS = 0xF2;
 // Not GlobalPlatform: a test instruction that answers the data as the card read them (deciphered, without their
 // C-MAC), so that a host can see what arrived through a secure channel.
-constexpr std::uint8_t INS_ECHO = 0xEE;
+constexpr std::uint8_t INS_ECHO = 0xEC;
 
 constexpr std::uint8_t GET_STATUS_ISD = 0x80;
 constexpr std::uint8_t GET_STATUS_LEGACY = 0x00;
