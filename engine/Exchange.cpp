@@ -32,6 +32,13 @@ constexpr std::array<uint8_t, 4> GetResponseHeader = {0x00, 0xC0, 0x00, 0x00}; /
 constexpr uint8_t MoreDataSw1 = 0x61;    // SW2: how many bytes GET RESPONSE can fetch (00: 256)
 constexpr uint8_t WrongLengthSw1 = 0x6C; // SW2: the Le the card wants
 constexpr std::string_view AutoGetResponseVariable = "%AUTO_GET_RESPONSE";
+constexpr std::string_view CommandChainingVariable = "%COMMAND_CHAINING";
+constexpr uint8_t ChainingClassBit = 0x10;
+// A piece's data in the clear: all a short Lc takes, or, inside secure messaging, what still fits with a C-MAC and
+// the padding of C-DECRYPTION (239 pads to 240, and 240 + 8 stays under 255).
+constexpr size_t ChainPiece = 255;
+constexpr size_t WrappedChainPiece = 239;
+constexpr uint16_t NormalStatus = 0x9000;
 // A card that keeps answering 61xx or 6Cxx must not hold a line for ever; 256 pieces of 256 bytes are more than
 // any card hands out to a short command.
 constexpr int MaxFollowUps = 256;
@@ -40,8 +47,18 @@ constexpr int MaxFollowUps = 256;
 
 bool TApduEngine::AutoGetResponse()
 {
+    return SwitchVariable(AutoGetResponseVariable, "the answer is left to the script");
+}
+
+bool TApduEngine::CommandChaining()
+{
+    return SwitchVariable(CommandChainingVariable, "long data go out in extended form");
+}
+
+bool TApduEngine::SwitchVariable(std::string_view variable, std::string_view otherwise)
+{
     std::string text;
-    if (defines_.GetValue(AutoGetResponseVariable, text) == 0 || text.empty())
+    if (defines_.GetValue(std::string(variable), text) == 0 || text.empty())
         return false;
     // Read as %SEC_LEVEL is: an optional sign, then decimal digits or "$" and hexadecimal ones.
     const size_t sign = (text[0] == '+' || text[0] == '-') ? 1 : 0;
@@ -57,8 +74,7 @@ bool TApduEngine::AutoGetResponse()
     if (number)
         return nonZero;
     // A typo must not silently change which exchanges a script makes.
-    LogLine(std::string(AutoGetResponseVariable) + " " + text + " is not a number: the answer is left to the script",
-            logstyle::ERROR);
+    LogLine(std::string(variable) + " " + text + " is not a number: " + std::string(otherwise), logstyle::ERROR);
     ++syntaxErrors_;
     return false;
 }
@@ -136,6 +152,63 @@ int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExc
     if (unwrap)
         exchange.Verified = messaging_.Unwrap(std::span<const uint8_t>(receiveBuffer_.data(), received), plainAnswer_,
                                               exchange.UnwrapReason);
+    return 0;
+}
+
+int TApduEngine::ExchangeChained(const std::string& rawLine, const apdu::TApduForm& form, const TParsedLine& parsed,
+                                 std::string& response)
+{
+    const std::span<const uint8_t> command(command_);
+    const std::span<const uint8_t> data = command.subspan(form.LengthOffset, form.Lc);
+    const bool wrapping = messaging_.Scp02Level() > 0 || messaging_.Scp03() != nullptr;
+    const size_t pieceSize = wrapping ? WrappedChainPiece : ChainPiece;
+    const size_t pieces = (data.size() + pieceSize - 1) / pieceSize;
+    for (size_t i = 0; i < pieces; ++i) {
+        const bool last = i + 1 == pieces;
+        const std::span<const uint8_t> part =
+            data.subspan(i * pieceSize, std::min(pieceSize, data.size() - i * pieceSize));
+        std::array<uint8_t, apdu::HeaderSize> header{};
+        std::copy_n(command.begin(), apdu::HeaderSize, header.begin());
+        if (!last)
+            header[0] = static_cast<uint8_t>(header[0] | ChainingClassBit);
+        // The last piece asks for the answer: a short Le, 00 for 256 bytes or more.
+        const size_t le = last && form.HasLe ? std::min(form.Le, apdu::MaxShortAnswer) : 0;
+        followUp_.clear();
+        apdu::AppendCommand(followUp_, header, part, false, le);
+        bool unwrap = false;
+        const int wrapped = WrapCommand(followUp_, wrapped_, unwrap);
+        if (wrapped < 0)
+            return -1;
+        const std::span<const uint8_t> send = wrapped > 0 ? std::span<const uint8_t>(wrapped_) : followUp_;
+        if (last) {
+            TParsedLine lastPiece = parsed;
+            lastPiece.Unwrap = unwrap;
+            return Exchange(rawLine, send, lastPiece, response);
+        }
+        TWireExchange exchange;
+        exchange.Unwrap = unwrap;
+        if (Send(send, false, exchange) < 0)
+            return -1;
+        const std::span<const uint8_t> answer(receiveBuffer_.data(), exchange.Received);
+        LogCommandDumps(exchange);
+        HexDump(LabelDataOut, answer, 1, static_cast<int>(answer.size() - StatusWordLength), logstyle::HEADING);
+        HexDump(LabelStatus, answer, static_cast<int>(answer.size()) - 1, 2, logstyle::HEADING);
+        if (!exchange.Verified) {
+            LogUnwrapFailure(exchange.UnwrapReason, answer);
+            return -1;
+        }
+        const std::span<const uint8_t> seen = exchange.Unwrap ? std::span<const uint8_t>(plainAnswer_) : answer;
+        const uint16_t sw = static_cast<uint16_t>(seen[seen.size() - 2] << 8 | seen[seen.size() - 1]);
+        if (sw != NormalStatus) {
+            // The card broke the chain: the rest of the data would land in a command it no longer expects.
+            const std::string reason = "the card answered " + std::string(HexPairs[sw >> 8].data(), 2) +
+                                       std::string(HexPairs[sw & 0xFF].data(), 2) + " to piece " +
+                                       std::to_string(i + 1) + " of " + std::to_string(pieces) + " of the chain";
+            LogLine(reason, logstyle::ERROR);
+            ++statusErrors_;
+            return Fail(errorkind::STATUS, reason);
+        }
+    }
     return 0;
 }
 

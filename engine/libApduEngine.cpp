@@ -362,6 +362,9 @@ int TApduEngine::CommandStage(const std::string& rawLine, std::string& work, TPa
     std::string reason;
     if (!apdu::ReadForm(command_, form, reason))
         return FailSyntax(reason);
+    // With %COMMAND_CHAINING long data go out as a chain of short commands, not in extended form.
+    if (form.Lc > apdu::MaxShortData && CommandChaining())
+        return ExchangeChained(rawLine, form, parsed, response);
     // Checked before wrapping, so that a refused line leaves the secure channel's chain where it was.
     if (form.Extended && (!ExtendedAllowed(reason) || !ReaderTakes(form, reason))) {
         LogLine(reason, logstyle::ERROR);

@@ -364,6 +364,12 @@ private:
     int Send(std::span<const uint8_t> command, bool automatic, TWireExchange& exchange);
     void LogCommandDumps(const TWireExchange& exchange);
     bool AutoGetResponse();
+    bool CommandChaining();
+    /// A variable that switches something on: a non-zero number; a value that is not a number is reported.
+    bool SwitchVariable(std::string_view variable, std::string_view otherwise);
+    /// Sends the data of the line in command_ as a chain of short commands (%COMMAND_CHAINING).
+    int ExchangeChained(const std::string& rawLine, const apdu::TApduForm& form, const TParsedLine& parsed,
+                        std::string& response);
 
     // The checks (Checks.cpp).
     int CheckAnswer(const std::string& rawLine, const TWireExchange& exchange, const TParsedLine& parsed,

@@ -160,3 +160,49 @@ TEST_F(EngineTest, AutoResendOfAnExtendedCommandKeepsTheExtendedForm)
 
 } // namespace
 } // namespace quillon::test
+
+namespace quillon::test {
+namespace {
+
+TEST_F(EngineTest, CommandChainingSendsLongDataInShortPiecesAndChecksTheLastAnswer)
+{
+    PowerOnCard();
+    card->Answer("10D60000FF*", "9000").Answer("00D600005A*", "CAFE 9000");
+    const std::string data(2 * 600, 'E');
+    EXPECT_EQ(Run({".define %COMMAND_CHAINING 1", "00D6 0000 00 0258 " + data + " 0000 [CAFE] (9000)"}), 0)
+        << engine->LastFailure().Text;
+    ASSERT_EQ(card->Sent.size(), 3u);
+    EXPECT_EQ(ToHex(card->Sent[0]).substr(0, 10), "10D60000FF");
+    EXPECT_EQ(card->Sent[0].size(), 5u + 255u);
+    EXPECT_EQ(card->Sent[1].size(), 5u + 255u);
+    // Only the last piece carries Le: 00 for the 65,536 bytes the line asked for.
+    EXPECT_EQ(ToHex(card->Sent[2]), "00D600005A" + std::string(2 * 90, 'E') + "00");
+    EXPECT_EQ(engine->Buffer('R'), "CAFE");
+}
+
+TEST_F(EngineTest, CommandChainingStopsWhereTheCardBreaksTheChain)
+{
+    PowerOnCard();
+    card->Answer("10D60000FF*", "6A80");
+    EXPECT_EQ(Run({".define %COMMAND_CHAINING 1", "00D6 0000 00 0258 " + std::string(2 * 600, 'E') + " (9000)"}), -1);
+    EXPECT_EQ(card->Sent.size(), 1u);
+    EXPECT_NE(engine->LastFailure().Text.find("answered 6A80 to piece 1 of 3"), std::string::npos)
+        << engine->LastFailure().Text;
+}
+
+TEST_F(EngineTest, CommandChainingInsideScp02KeepsEveryWrappedPieceShort)
+{
+    PowerOnCard();
+    card->Answer("*", "9000");
+    engine->Buffer('J') = "404142434445464748494A4B4C4D4E4F";
+    engine->SetSecurityLevel(1);
+    EXPECT_EQ(Run({".define %COMMAND_CHAINING 1", "80E2 0000 00 0190 " + std::string(2 * 400, '1')}), 0);
+    ASSERT_EQ(card->Sent.size(), 2u);
+    // 239 data bytes and the C-MAC, then the other 161 and theirs: each a short command with its own C-MAC.
+    EXPECT_EQ(ToHex(card->Sent[0]).substr(0, 10), "94E20000F7");
+    EXPECT_EQ(card->Sent[0].size(), 5u + 239u + 8u);
+    EXPECT_EQ(ToHex(card->Sent[1]).substr(0, 10), "84E20000A9");
+}
+
+} // namespace
+} // namespace quillon::test
