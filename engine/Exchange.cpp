@@ -7,6 +7,8 @@
 #include "LineText.h"
 #include "PcscErrorText.h"
 #include "RunEvents.h"
+#include "WireCodec.h"
+#include "WireMessages.h"
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,7 @@ constexpr uint8_t ChainingClassBit = 0x10;
 constexpr size_t ChainPiece = 255;
 constexpr size_t WrappedChainPiece = 239;
 constexpr uint16_t NormalStatus = 0x9000;
+const size_t RemoteCommandLimit = MaxTransmitCommand(wire::MAX_REQUEST_FRAME);
 // A card that keeps answering 61xx or 6Cxx must not hold a line for ever; 256 pieces of 256 bytes are more than
 // any card hands out to a short command.
 constexpr int MaxFollowUps = 256;
@@ -98,6 +101,15 @@ int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExc
         LogLine(reason, logstyle::ERROR);
         ++statusErrors_;
         return Fail(errorkind::STATUS, reason);
+    }
+    // The reader service reads request frames of a bounded size; a longer command is refused here with the limit
+    // rather than by the client with a bare parameter error.
+    if (useRemote_ && !remoteHost_.empty() && command.size() > RemoteCommandLimit) {
+        const std::string limitReason =
+            "the reader service takes commands of at most " + std::to_string(RemoteCommandLimit) + " bytes";
+        LogLine(limitReason, logstyle::ERROR);
+        ++statusErrors_;
+        return Fail(errorkind::STATUS, limitReason);
     }
     const bool unwrap = exchange.Unwrap;
     exchange = TWireExchange{};

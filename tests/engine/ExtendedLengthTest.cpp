@@ -206,3 +206,26 @@ TEST_F(EngineTest, CommandChainingInsideScp02KeepsEveryWrappedPieceShort)
 
 } // namespace
 } // namespace quillon::test
+
+namespace quillon::test {
+namespace {
+
+TEST(RemoteLimit, CommandLongerThanTheReaderServiceTakesFailsWithTheLimitAndIsNotSent)
+{
+    auto memoryCard = std::make_unique<TMemoryCard>();
+    TMemoryCard* card = memoryCard.get();
+    TRecordingSink sink;
+    TApduEngine engine(&sink, std::move(memoryCard), true, "reader-host");
+    ASSERT_TRUE(engine.ListReaders());
+    engine.SetReaderName(card->Readers.front());
+    ASSERT_TRUE(engine.PowerOn());
+    card->Answer("*", "9000");
+    // 975 bytes: 7 of header and extended Lc, 968 of data.
+    EXPECT_EQ(engine.ExecuteLine("00D6 0000 00 03C8 " + std::string(2 * 968, '1')), 0);
+    EXPECT_EQ(engine.ExecuteLine("00D6 0000 00 03C9 " + std::string(2 * 969, '1')), -1);
+    EXPECT_EQ(engine.LastFailure().Text, "the reader service takes commands of at most 975 bytes");
+    EXPECT_EQ(card->Sent.size(), 1u);
+}
+
+} // namespace
+} // namespace quillon::test
