@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace quillon {
 
@@ -74,6 +75,17 @@ public:
         outLength = 0;
         return pcsc::E_UNSUPPORTED_FEATURE;
     }
+};
+
+/// A card path that can say why it answered as it did, when the answer is its own and not a card's (a replayed
+/// card whose recording differs from what was sent). The engine asks after each exchange and makes the note the
+/// line's reason, since a card path cannot reach the engine's reasons itself.
+class TCardNotes
+{
+public:
+    virtual ~TCardNotes() = default;
+    /// The note of the last Transmit, handed out once; empty when it has none.
+    virtual std::string TakeNote() = 0;
 };
 
 } // namespace quillon

@@ -216,6 +216,10 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         SetDefaultStaticKey(hex);
     }
 
+    if (options.ReplayFile)
+        SayError(err, "replaying " + *options.ReplayFile + (options.ReplayLoose ? " (loose order)" : "") +
+                          " instead of a card");
+
     // What the runs see: every variable (the files', then -D's), and for -i a reader address taken apart.
     TCliOptions effective = options;
     effective.Defines = std::move(defines);

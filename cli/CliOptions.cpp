@@ -42,6 +42,8 @@ constexpr TOptionSpec OPTIONS[] = {
     {0, "all-readers", false},
     {0, "junit", true},
     {'v', "verbose", false},
+    {0, "replay", true},
+    {0, "replay-loose", false},
 };
 // clang-format on
 
@@ -104,6 +106,10 @@ bool Apply(const TOptionSpec& option, const std::string& value, TParseResult& re
         o.Verbose = true;
     else if (name == "junit")
         o.JunitFile = value;
+    else if (name == "replay")
+        o.ReplayFile = value;
+    else if (name == "replay-loose")
+        o.ReplayLoose = true;
     else if (name == "define")
         return ParseDefine(value, "--define", o.Defines, result.Error);
     else if (name == "defines")
@@ -347,6 +353,21 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "--all-readers and -r cannot be combined; name every reader with -r instead";
         return result;
     }
+    if (o.ReplayLoose && !o.ReplayFile) {
+        result.Error = "--replay-loose needs --replay REPORT";
+        return result;
+    }
+    // A replay is one recorded reader in the process: no service to reach, no second reader to run on.
+    if (o.ReplayFile) {
+        const bool remoteReader = std::any_of(o.Readers.begin(), o.Readers.end(), [](const std::string& reader) {
+            return reader.rfind(REMOTE_READER_SCHEME, 0) == 0;
+        });
+        if (o.RemoteHost || remoteReader || o.AllReaders || o.Readers.size() > 1) {
+            result.Error = "--replay answers as the one recorded reader: no --remote, tcp:// reader, --all-readers "
+                           "or second -r with it";
+            return result;
+        }
+    }
     if (o.Interactive && (!o.Scripts.empty() || o.CollectionAction != TCollectionAction::None || o.ListReaders)) {
         result.Error = "--interactive reads its lines from standard input: no scripts, records or -l with it";
         return result;
@@ -391,6 +412,10 @@ std::string UsageText()
            "      --report FILE        write a JSON report of the run to FILE\n"
            "      --junit FILE         write a JUnit XML report to FILE: a test suite per reader, a test\n"
            "                           case per script\n"
+           "      --replay REPORT      no card: answer from the run recorded in REPORT (a --report file);\n"
+           "                           a command other than the recorded one at its place fails its line\n"
+           "      --replay-loose       with --replay: each command takes the first unused recorded answer\n"
+           "                           of the same command, in any order\n"
            "      --no-color           no terminal colours (also when NO_COLOR is set)\n"
            "      --remote HOST[:PORT] use the readers of a network reader daemon (port 2007 by default);\n"
            "                           [ADDR]:PORT for an IPv6 address, tls://HOST[:PORT] for TLS\n"

@@ -61,6 +61,8 @@ struct TCliOptions
     std::string ExportNumber;   ///< --export: the record number
     std::string TransferFile;   ///< --import / --export: the script file
     std::vector<std::string> Scripts;
+    std::optional<std::string> ReplayFile; ///< --replay: the report whose recording answers instead of a card
+    bool ReplayLoose = false;              ///< --replay-loose: commands in any order
 };
 
 /// Either options or the message that says what was wrong with the command line.

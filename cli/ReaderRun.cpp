@@ -54,6 +54,10 @@ public:
         progress_.Errors = engine_.ErrorCount();
     }
     void ExchangeDone(const TExchangeEvent& exchange) override { lines_.ExchangeDone(exchange); }
+    void CardPoweredOn(std::span<const uint8_t> atr, uint32_t protocol) override
+    {
+        lines_.CardPoweredOn(atr, protocol);
+    }
     void LineEnded(int number, int result, const TLineReason& reason) override
     {
         lines_.LineEnded(number, result, reason);

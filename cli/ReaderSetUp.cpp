@@ -3,6 +3,7 @@
 
 #include "LocalPcsc.h"
 #include "RemoteTls.h"
+#include "ReplayPcsc.h"
 #include "RunPlan.h"
 #include "SecureChannelProcedures.h"
 #include "ServiceWatch.h"
@@ -114,6 +115,14 @@ std::unique_ptr<TPcscApi> MakeCardPath(TCliEnvironment& environment, const TCliO
         own.RemoteTls = {};
     own.RemoteHost = remoteHost;
     own.RemotePort = remotePort;
+    // A replay stands in for every card path, the test environment's too.
+    if (options.ReplayFile) {
+        auto replay = std::make_unique<replay::TReplayPcsc>();
+        if (!replay->Open(*options.ReplayFile, options.ReplayLoose ? replay::EMatch::Loose : replay::EMatch::Strict,
+                          error))
+            return nullptr;
+        return replay;
+    }
     if (environment.MakePcsc)
         return environment.MakePcsc(own, error);
     return MakeDefaultPcsc(own, error);
@@ -202,6 +211,7 @@ bool TReaderSetUp::MakeCardPath(const TCliOptions& options, const std::optional<
 void TReaderSetUp::TakeCardPath(std::unique_ptr<TPcscApi> pcsc)
 {
     remote_ = dynamic_cast<TRemoteReaders*>(pcsc.get());
+    notes_ = dynamic_cast<TCardNotes*>(pcsc.get());
     auto watched = std::make_unique<TServiceWatch>(std::move(pcsc), remote_);
     watch_ = watched.get();
     path_ = std::move(watched);
@@ -233,6 +243,7 @@ TApduEngine& TReaderSetUp::MakeEngine(const std::optional<std::string>& remoteHo
     engine_ =
         std::make_unique<TApduEngine>(sink_.get(), std::move(path_), remoteHost.has_value(), remoteHost.value_or(""));
     UseSecureChannelProcedures(*engine_);
+    engine_->SetCardNotes(notes_);
     if (environment_.Clock != nullptr)
         engine_->SetClock(environment_.Clock);
     registration_ = std::make_unique<TRegistration>(*engine_);

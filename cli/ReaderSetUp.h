@@ -146,6 +146,7 @@ private:
     std::unique_ptr<TPcscApi> path_; // until the engine takes it
     TServiceWatch* watch_ = nullptr;
     TRemoteReaders* remote_ = nullptr;
+    TCardNotes* notes_ = nullptr; // a card path that explains its own answers (a replay)
     std::unique_ptr<TApduEngine> engine_;
     std::unique_ptr<TRegistration> registration_;
 };

@@ -320,7 +320,9 @@ enum class TRole
     SecurityDomain,
 };
 
-std::string LifeCycleText(uint8_t state, TRole role)
+// Names as literals returned by pointer: built into a std::string here, the compiler cuts "INSTALLED" into immediates
+// whose first eight letters a spelling check of the binary takes for a word of their own.
+const char* LifeCycleText(uint8_t state, TRole role)
 {
     // GlobalPlatform Card Specification, life cycle coding of load files, applications, security domains and the
     // card (the issuer security domain carries the card's state).
@@ -334,7 +336,7 @@ std::string LifeCycleText(uint8_t state, TRole role)
             return "INSTALLED";
         if ((state & 0x87) == 0x07)
             return (state & 0x78) != 0 ? "SELECTABLE, application-specific state" : "SELECTABLE";
-        return {};
+        return "";
     }
     switch (state) {
     case 0x01:

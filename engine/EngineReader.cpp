@@ -1,5 +1,6 @@
 // Reader access of the engine: listing readers, power on with the ATR, power off.
 #include "PcscErrorText.h"
+#include "RunEvents.h"
 #include "libApduEngine.h"
 
 #include <algorithm>
@@ -104,6 +105,8 @@ bool TApduEngine::PowerOn()
     }
     HexDump(AtrLabel, atr_, 1, static_cast<int>(atrLength_), logstyle::HEADING);
     cardConnected_ = true;
+    for (TRunObserver* observer : observers_)
+        observer->CardPoweredOn(std::span<const uint8_t>(atr_.data(), atrLength_), activeProtocol_);
     ReadReaderProperties();
     return true;
 }

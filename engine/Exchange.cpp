@@ -129,6 +129,11 @@ int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExc
     const int32_t code = pcsc_->Transmit(cardHandle_, activeProtocol_, command.data(),
                                          static_cast<uint32_t>(command.size()), receiveBuffer_.data(), received);
     lastResult_ = code;
+    if (cardNotes_ != nullptr) {
+        std::string note = cardNotes_->TakeNote();
+        if (!note.empty())
+            cardNote_ = std::move(note);
+    }
     // A response without a status word (or longer than offered) is a failed exchange, not a short read.
     const bool answered = code == pcsc::S_SUCCESS && received >= StatusWordLength && received <= receiveBuffer_.size();
     if (observed) {
@@ -244,6 +249,7 @@ int TApduEngine::Exchange(const std::string& rawLine, std::span<const uint8_t> c
 {
     TWireExchange exchange;
     exchange.Unwrap = parsed.Unwrap;
+    cardNote_.clear();
     if (Send(command, false, exchange) < 0)
         return -1;
 
@@ -322,7 +328,20 @@ int TApduEngine::Exchange(const std::string& rawLine, std::span<const uint8_t> c
         LogUnwrapFailure(exchange.UnwrapReason, answer);
         return -1;
     }
-    return CheckAnswer(rawLine, exchange, parsed, response);
+    int result = CheckAnswer(rawLine, exchange, parsed, response);
+    if (!cardNote_.empty()) {
+        // The answer was the card path's own (a replay that does not match): its note says more than the status
+        // word, and the line fails even when the script let any status word pass.
+        LogLine(cardNote_, logstyle::ERROR);
+        if (result == 0) {
+            ++statusErrors_;
+            LogErrorBanner(errorkind::STATUS);
+        }
+        Fail(errorkind::STATUS, std::move(cardNote_));
+        cardNote_.clear();
+        result = -1;
+    }
+    return result;
 }
 
 } // namespace quillon

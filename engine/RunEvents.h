@@ -38,6 +38,8 @@ public:
     virtual void RunStarted(const std::string& /*reader*/) {}
     virtual void LineStarted(int /*number*/, const std::string& /*text*/) {}
     virtual void ExchangeDone(const TExchangeEvent& /*exchange*/) {}
+    /// The card was powered on with `atr`, on PC/SC protocol `protocol` (pcsc::PROTOCOL_T0 or _T1).
+    virtual void CardPoweredOn(std::span<const uint8_t> /*atr*/, uint32_t /*protocol*/) {}
     /// `result` is what ExecuteLine returned (0 or -1); `reason` says why a failed line failed.
     virtual void LineEnded(int /*number*/, int /*result*/, const TLineReason& /*reason*/) {}
     /// After the run's closing lines; `outcome` carries its counters, time and the failed line's reason.

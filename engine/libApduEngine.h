@@ -314,6 +314,8 @@ public:
     const std::string& RemoteHost() const { return remoteHost_; }
     /// The card path, e.g. for the host program to drive a remote client's keep-alive.
     TPcscApi& Pcsc() { return *pcsc_; }
+    /// Where the card path's own notes come from (a replayed card), or null; it must outlive the engine's runs.
+    void SetCardNotes(TCardNotes* notes) { cardNotes_ = notes; }
 
     uint32_t ContextHandle() const { return contextHandle_; }
     uint32_t CardHandle() const { return cardHandle_; }
@@ -383,6 +385,8 @@ private:
     TClock* clock_;
     const TProcedureSet* procedures_ = nullptr;
     std::vector<TRunObserver*> observers_;
+    TCardNotes* cardNotes_ = nullptr;
+    std::string cardNote_; // the card path's note on the line's exchange, made its reason
 
     bool logEnabled_ = true;
     bool refreshLog_ = true;

@@ -24,7 +24,15 @@ void TReportObserver::ExchangeDone(const TExchangeEvent& exchange)
         return;
     command_ = HexText(exchange.Command);
     response_ = HexText(exchange.Response);
-    report_->AddExchange(command_, response_, exchange.Result, exchange.Microseconds);
+    report_->AddExchange(command_, response_, exchange.Result, exchange.Microseconds, exchange.Automatic);
+}
+
+void TReportObserver::CardPoweredOn(std::span<const uint8_t> atr, uint32_t protocol)
+{
+    if (report_ == nullptr || !report_->Begun())
+        return;
+    const char* name = protocol == pcsc::PROTOCOL_T0 ? "T=0" : protocol == pcsc::PROTOCOL_T1 ? "T=1" : "other";
+    report_->AddPowerOn(HexText(atr), name);
 }
 
 void TReportObserver::LineEnded(int /*number*/, int result, const TLineReason& reason)

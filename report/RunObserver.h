@@ -24,6 +24,7 @@ public:
 
     void LineStarted(int number, const std::string& text) override;
     void ExchangeDone(const TExchangeEvent& exchange) override;
+    void CardPoweredOn(std::span<const uint8_t> atr, uint32_t protocol) override;
     void LineEnded(int number, int result, const TLineReason& reason) override;
 
 private:

@@ -162,7 +162,7 @@ void TRunReport::AddLog(std::string_view text, int style)
 }
 
 void TRunReport::AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result,
-                             int64_t microseconds)
+                             int64_t microseconds, bool automatic)
 {
     if (fd_ < 0 || !lineOpen_)
         return;
@@ -181,8 +181,23 @@ void TRunReport::AddExchange(std::string_view commandHex, std::string_view respo
     item_.append(codeHex, sizeof codeHex);
     item_.append("\",\"timeUs\":");
     AppendJsonNumber(item_, microseconds);
+    if (automatic)
+        item_.append(",\"automatic\":true");
     item_.push_back('}');
     AddToPart(exchanges_, item_);
+}
+
+void TRunReport::AddPowerOn(std::string_view atrHex, std::string_view protocol)
+{
+    if (fd_ < 0 || !lineOpen_)
+        return;
+    if (!powerOns_.empty())
+        powerOns_.push_back(',');
+    powerOns_.append("{\"atr\":");
+    AppendJsonString(powerOns_, atrHex);
+    powerOns_.append(",\"protocol\":");
+    AppendJsonString(powerOns_, protocol);
+    powerOns_.push_back('}');
 }
 
 void TRunReport::EndLine(int result, const TReportCounters& now, std::string_view reason)
@@ -210,6 +225,12 @@ void TRunReport::CloseLine(int result, const TReportCounters& now, std::string_v
     if (!reason.empty()) {
         record.append(",\"reason\":");
         AppendJsonString(record, reason);
+    }
+    if (!powerOns_.empty()) {
+        record.append(",\"powerOn\":[");
+        record.append(powerOns_);
+        record.push_back(']');
+        powerOns_.clear();
     }
     record.append(",\"exchanges\":[");
     Emit(record);

@@ -86,8 +86,12 @@ public:
     /// A log line: it belongs to the open line, or to the script when none is open.
     void AddLog(std::string_view text, int style);
     /// An exchange of the open line: the bytes as hex, its result code and how long it took. The response
-    /// is written only for an exchange that succeeded.
-    void AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result, int64_t microseconds);
+    /// is written only for an exchange that succeeded; `automatic` marks one that the engine made by itself.
+    void AddExchange(std::string_view commandHex, std::string_view responseHex, int32_t result, int64_t microseconds,
+                     bool automatic = false);
+    /// A power-on in the open line: the ATR as hex and the protocol ("T=0", "T=1"), which a replay answers with.
+    /// The head is written before the card is powered, so the line that powers it keeps them.
+    void AddPowerOn(std::string_view atrHex, std::string_view protocol);
     /// Closes the script, and a line still open (one that EndLine did not close) with the result the end implies.
     void EndScript(const TReportScriptEnd& end);
 
@@ -146,7 +150,8 @@ private:
     TReportCounters lineStart_;
     TPart exchanges_;
     TPart log_;
-    std::string item_; // scratch for one item
+    std::string powerOns_; // the open line's power-ons, a handful at most
+    std::string item_;     // scratch for one item
 
     int scripts_ = 0;
     int linesRun_ = 0;

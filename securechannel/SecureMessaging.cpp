@@ -25,18 +25,6 @@ bool IsExternalAuthenticate(std::span<const std::uint8_t> command)
     return command.size() >= 2 && command[0] == ClaExternalAuthenticate && command[1] == InsExternalAuthenticate;
 }
 
-std::string Hex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(2 * bytes.size());
-    for (const std::uint8_t b : bytes) {
-        text += Digits[b >> 4];
-        text += Digits[b & 0x0F];
-    }
-    return text;
-}
-
 } // namespace
 
 void TSecureMessaging::BeginScp03(const TScp03Messaging& session)
@@ -133,7 +121,8 @@ bool TSecureMessaging::Unwrap(std::span<const std::uint8_t> answer, TBytes& plai
         break;
     case EScp03Answer::WrongRmac: {
         const std::size_t dataLength = answer.size() - 2;
-        reason = "R-MAC " + Hex(answer.subspan(dataLength - MacSize, MacSize)) + " of the response not verified";
+        const auto mac = answer.subspan(dataLength - MacSize, MacSize);
+        reason = "R-MAC " + BytesToHex(TBytes(mac.begin(), mac.end())) + " of the response not verified";
         break;
     }
     case EScp03Answer::DataWithoutMac:

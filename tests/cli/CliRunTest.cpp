@@ -951,5 +951,124 @@ TEST(TerminalSink, GatheredLinesReachAPipeDuringALongRun)
     fs::remove(path);
 }
 
+// --- Replay of a recorded run ------------------------------------------------------------------
+
+// The recorded script: a power-on, a T=0 answer fetched by the automatic GET RESPONSE, and three more commands.
+constexpr const char* RecordedScript = ".power_on\n.define %AUTO_GET_RESPONSE 1\n"
+                                       "00A4 0400 07 A0000000031010 [6F 03] (9000)\n"
+                                       "80CA 9F7F 00 [9F7F] (9000)\n80CA 0042 00 (6A88)\n80CA 0066 00 (9000)\n";
+
+struct TReplayCase
+{
+    const char* Name;
+    const char* Script;               // what is replayed against the recording
+    std::vector<std::string> Options; // besides --replay
+    bool CutShort;                    // the recording ends before the fourth command
+    int Status;
+    int FailedLine;     // 0: no line fails
+    const char* Reason; // the failed line's reason
+};
+
+std::string WithoutTimes(const std::string& log)
+{
+    std::istringstream in(log);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Started: ", 0) != 0 && line.rfind("Script execution time: ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// clang-format off
+const TReplayCase ReplayCases[] = {
+    {"SameScriptGivesTheSameLog", RecordedScript, {}, false, exitstatus::OK, 0, ""},
+    {"ChangedLineFailsWithTheRecordedCommandAgainstTheSentOne",
+     ".power_on\n.define %AUTO_GET_RESPONSE 1\n00A4 0400 07 A0000000031010 [6F 03] (9000)\n"
+     "80CA 9F7E 00 (XXXX)\n80CA 0042 00 (6A88)\n80CA 0066 00 (9000)\n",
+     {}, false, exitstatus::FAILED, 4, "the recording has 80CA9F7F00 here, the script sent 80CA9F7E00"},
+    {"SwappedLinesFailInStrictOrder",
+     ".power_on\n.define %AUTO_GET_RESPONSE 1\n00A4 0400 07 A0000000031010 [6F 03] (9000)\n"
+     "80CA 0042 00 (6A88)\n80CA 9F7F 00 [9F7F] (9000)\n80CA 0066 00 (9000)\n",
+     {}, false, exitstatus::FAILED, 4, "the recording has 80CA9F7F00 here, the script sent 80CA004200"},
+    {"SwappedLinesPassInLooseOrder",
+     ".power_on\n.define %AUTO_GET_RESPONSE 1\n00A4 0400 07 A0000000031010 [6F 03] (9000)\n"
+     "80CA 0042 00 (6A88)\n80CA 9F7F 00 [9F7F] (9000)\n80CA 0066 00 (9000)\n",
+     {"--replay-loose"}, false, exitstatus::OK, 0, ""},
+    {"ACommandNotRecordedFailsInLooseOrder",
+     ".power_on\n80CA 0067 00 (9000)\n", {"--replay-loose"}, false, exitstatus::FAILED, 2,
+     "the recording has no unused 80CA006700"},
+    {"ARecordingCutShortFailsWhereItEnds", RecordedScript, {}, true, exitstatus::FAILED, 5,
+     "the recording ends here"},
+};
+// clang-format on
+
+class CliReplay : public CliRun, public ::testing::WithParamInterface<TReplayCase>
+{
+};
+
+TEST_P(CliReplay, AnswersFromTheRecording)
+{
+    const TReplayCase& c = GetParam();
+    // T=0 style: the data of the SELECT comes with a GET RESPONSE that the engine sends by itself.
+    card_.ClearRules();
+    card_.Answer("00A4 0400 07 A0000000031010", "61 05");
+    card_.Answer("00C0 0000 05", "6F 03 84 01 AA 90 00");
+    card_.Answer("80CA 9F7F 00", "9F 7F 02 12 34 90 00");
+    card_.Answer("80CA 0042 *", "6A 88");
+    card_.Answer("80CA 0066 00", "66 00 90 00");
+    const auto recorded = dir_ / "recorded.json";
+    const auto recordedLog = dir_ / "recorded.log";
+    ASSERT_EQ(Run({"--report", recorded.string(), "--log", recordedLog.string(),
+                   Script("recorded.txt", RecordedScript).string()}),
+              exitstatus::OK)
+        << out_;
+    const auto json = nlohmann::json::parse(ReadFile(recorded));
+    const auto& lines = json["scripts"][0]["lines"];
+    EXPECT_EQ(lines[0]["powerOn"][0]["atr"], "3B8A80018031F873F741E0829000"
+                                             "75");
+    EXPECT_EQ(lines[2]["exchanges"].size(), 2u);
+    EXPECT_EQ(lines[2]["exchanges"][1]["automatic"], true);
+    EXPECT_FALSE(lines[2]["exchanges"][0].contains("automatic"));
+    if (c.CutShort) {
+        // As a killed run leaves it: the document stops in the middle of the fourth command's line.
+        const std::string whole = ReadFile(recorded);
+        std::ofstream(recorded, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.find("80CA0042"));
+    }
+
+    std::vector<std::string> args = {"--replay", recorded.string()};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    const auto replayed = dir_ / "replayed.json";
+    const auto replayedLog = dir_ / "replayed.log";
+    args.insert(args.end(), {"--report", replayed.string(), "--log", replayedLog.string(),
+                             Script("replayed.txt", c.Script).string()});
+    card_.ClearRules(); // the card is never asked
+    EXPECT_EQ(Run(args), c.Status) << out_ << err_;
+    EXPECT_NE(err_.find("replaying " + recorded.string()), std::string::npos) << err_;
+    if (c.FailedLine == 0) {
+        if (std::string(c.Script) == RecordedScript) {
+            EXPECT_EQ(WithoutTimes(ReadFile(replayedLog)), WithoutTimes(ReadFile(recordedLog)));
+        }
+        return;
+    }
+    const auto result = nlohmann::json::parse(ReadFile(replayed));
+    const auto& failed = result["scripts"][0]["lines"].back();
+    EXPECT_EQ(failed["line"], c.FailedLine);
+    EXPECT_EQ(failed["reason"], c.Reason);
+    EXPECT_EQ(failed["exchanges"].back()["response"], "6F00");
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, CliReplay, ::testing::ValuesIn(ReplayCases),
+                         [](const auto& i) { return std::string(i.param.Name); });
+
+TEST_F(CliRun, ReplayOptionsThatCannotGoTogetherAreRefused)
+{
+    const auto script = Script("s.txt", ".power_on\n");
+    EXPECT_EQ(Run({"--replay-loose", script.string()}), exitstatus::SETUP);
+    EXPECT_EQ(Run({"--replay", "r.json", "--remote", "host", script.string()}), exitstatus::SETUP);
+    EXPECT_EQ(Run({"--replay", "r.json", "-r", "tcp://host/0", script.string()}), exitstatus::SETUP);
+    EXPECT_EQ(Run({"--replay", (dir_ / "missing.json").string(), script.string()}), exitstatus::SETUP);
+    EXPECT_NE(err_.find("cannot read the recording"), std::string::npos) << err_;
+}
+
 } // namespace
 } // namespace quillon::cli

@@ -379,5 +379,70 @@ TEST_F(CliE2e, InteractiveSessionFromAPipeLogsAsTheSameScript)
     }
 }
 
+// --- Replay: a run recorded at the virtual card, played back in the process and behind pcscd --------------------
+
+struct TRecordedRun
+{
+    const char* Name;
+    const char* Script; // a file of examples/, or the text of a script
+    std::vector<std::string> CardOptions;
+};
+
+// clang-format off
+const TRecordedRun RecordedRuns[] = {
+    {"Plain", "basic.txt", {}},
+    {"Scp02Level1", "scp02.txt", {"--scp", "02"}},
+    {"Scp03At33", "scp03.txt", {"--scp", "03"}},
+    {"T0WithGetResponse",
+     ".power_on\n.define %AUTO_GET_RESPONSE 1\n00A4 0400 09 F05155494C4C4F4E01 [6F XX 84 09 F05155494C4C4F4E01] (9000)\n"
+     "00B0 8100 00 [5155494C4C4F4E] (9000)\n", {"--t0"}},
+};
+// clang-format on
+
+std::string WithoutTimes(const std::string& log)
+{
+    std::istringstream in(log);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Started: ", 0) != 0 && line.rfind("Script execution time: ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+class ReplayE2e : public CliE2e, public ::testing::WithParamInterface<TRecordedRun>
+{
+};
+
+TEST_P(ReplayE2e, ReplayedLogIsTheRecordedOneApartFromTimes)
+{
+    const TRecordedRun& run = GetParam();
+    const std::string script = std::string(run.Script).find('\n') == std::string::npos
+                                   ? (fs::path(QUILLON_EXAMPLES_DIR) / run.Script).string()
+                                   : Script("run.txt", run.Script);
+    const std::string report = (dir_ / "recorded.json").string();
+    UseCard(run.CardOptions);
+    auto r =
+        Cli({"-r", READER, "--no-color", "-q", "--report", report, "--log", (dir_ / "recorded.log").string(), script});
+    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+    const std::string recorded = WithoutTimes(ReadFile(dir_ / "recorded.log"));
+
+    r = Cli({"--replay", report, "--no-color", "-q", "--log", (dir_ / "in-process.log").string(), script});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("replaying " + report), std::string::npos) << r.Err;
+    EXPECT_EQ(WithoutTimes(ReadFile(dir_ / "in-process.log")), recorded);
+
+    UseCard({"--replay", report});
+    r = Cli({"-r", READER, "--no-color", "-q", "--log", (dir_ / "vcard.log").string(), script});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(WithoutTimes(ReadFile(dir_ / "vcard.log")), recorded);
+    // Its last words, when it goes: nothing was asked that the recording lacks.
+    ASSERT_EQ(Harness({"card-down", SLOT}).Status, 0);
+    const std::string cardLog = ReadFile(fs::path(QUILLON_E2E_STATE_DIR) / "card-0.log");
+    EXPECT_NE(cardLog.rfind("every command asked was found in the recording"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, ReplayE2e, ::testing::ValuesIn(RecordedRuns),
+                         [](const auto& i) { return std::string(i.param.Name); });
+
 } // namespace
 } // namespace quillon

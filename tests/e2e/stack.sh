@@ -44,11 +44,12 @@ wait_gone() {
 # kept it would hold the lock for as long as it runs, long after the locked command ended.
 start_detached() {
     (
-        local fd
-        for fd in /proc/$BASHPID/fd/*; do
-            fd=${fd##*/}
+        # Listed before any redirection: a redirection of the loop itself would keep a copy of stderr among them,
+        # and closing that copy would leave the program's stderr on /dev/null once the loop ends.
+        local fd fds=(/proc/$BASHPID/fd/*)
+        for fd in "${fds[@]##*/}"; do
             if ((fd > 2)); then eval "exec $fd>&-"; fi
-        done 2>/dev/null
+        done
         exec setsid "$@"
     ) &
 }

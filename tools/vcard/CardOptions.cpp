@@ -75,6 +75,13 @@ Security domain:
       --kvn HEX         key version number (default 01)
       --seq N           first sequence counter value (default 1)
 
+Replay:
+      --replay REPORT   answer from the run recorded in REPORT (a run report of quillon-cli): its
+                        ATR, and the recorded answer of each command at its place; another command
+                        gets 6F00. At the end, prints what was asked and not found
+      --replay-loose    with --replay: each command takes the first unused recorded answer of the
+                        same command, in any order
+
 Other:
   -v, --verbose         trace APDUs and card decisions to stderr; twice: also the control codes
   -h, --help            show this help
@@ -122,6 +129,13 @@ TParsedOptions ParseCardOptions(const std::vector<std::string>& args)
             ++o.verbosity;
         } else if (name == "-vv") {
             o.verbosity += 2;
+        } else if (name == "--replay") {
+            auto v = value();
+            if (!v || v->empty())
+                return fail("--replay needs a report file");
+            o.replay = *v;
+        } else if (name == "--replay-loose" && flag()) {
+            o.replayLoose = true;
         } else if (name == "--t0" && flag()) {
             o.transport = ETransport::T0;
         } else if (name == "--t1" && flag()) {

@@ -32,6 +32,8 @@ struct TCardOptions
     TSecurityDomainConfig securityDomain;
     bool help = false;
     bool version = false;
+    std::optional<std::string> replay; ///< --replay: answer from this recorded run instead of the simulated card
+    bool replayLoose = false;          ///< --replay-loose: commands in any order
 };
 
 /// Parsed options, or the message that says what was wrong with them.

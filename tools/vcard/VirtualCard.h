@@ -3,6 +3,7 @@
 
 #include "Applet.h"
 #include "ChallengeSource.h"
+#include "LinkedCard.h"
 
 #include <memory>
 #include <vector>
@@ -22,7 +23,7 @@ enum class ETransport
 TBytes DefaultAtr(ETransport transport, bool announceExtended = true);
 
 /// A card with applets; bytes in, bytes out, no I/O of its own.
-class TVirtualCard
+class TVirtualCard final : public TLinkedCard
 {
 public:
     TVirtualCard(TBytes atr, ETransport transport, TChallengeSource challenges);
@@ -30,17 +31,17 @@ public:
     /// Adds an applet; the first one added is selected at power-on.
     void Install(std::unique_ptr<TApplet> applet);
 
-    const TBytes& Atr() const { return atr_; }
+    const TBytes& Atr() const override { return atr_; }
     ETransport Transport() const { return transport_; }
     TChallengeSource& Challenges() { return challenges_; }
 
     /// Power-on, power-off and warm reset all bring the card to its power-on state.
-    void PowerOn();
-    void PowerOff();
-    void Reset();
+    void PowerOn() override;
+    void PowerOff() override;
+    void Reset() override;
 
     /// Answers one command APDU with its data and SW1 SW2.
-    TBytes Transmit(const TBytes& command);
+    TBytes Transmit(const TBytes& command) override;
 
     /// Trace lines of the card and its applets.
     void SetTrace(TTrace trace);

@@ -140,7 +140,7 @@ std::string ControlName(std::uint8_t code)
 
 } // namespace
 
-int RunVpcdLink(TVirtualCard& card, const TLinkOptions& options, const std::atomic<bool>& stop)
+int RunVpcdLink(TLinkedCard& card, const TLinkOptions& options, const std::atomic<bool>& stop)
 {
     const std::string where = options.host + ":" + std::to_string(options.port);
     std::uint64_t commands = 0;

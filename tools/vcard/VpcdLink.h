@@ -28,6 +28,6 @@ struct TLinkOptions
 
 /// Connects to vpcd and serves the card until `stop` is set or the card is taken out; reconnects whenever the
 /// connection closes or cannot be made (pcscd restarting). Returns the process exit status.
-int RunVpcdLink(TVirtualCard& card, const TLinkOptions& options, const std::atomic<bool>& stop);
+int RunVpcdLink(TLinkedCard& card, const TLinkOptions& options, const std::atomic<bool>& stop);
 
 } // namespace quillon::vcard

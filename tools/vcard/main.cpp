@@ -1,5 +1,6 @@
 // quillon-vcard: a virtual GlobalPlatform card plugged into pcscd through the vpcd reader driver.
 #include "CardOptions.h"
+#include "ReplayedCard.h"
 #include "VpcdLink.h"
 
 #include <csignal>
@@ -42,14 +43,31 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    auto card = BuildCard(options);
-    if (options.verbosity >= 1)
-        card->SetTrace([](const std::string& line) { std::cerr << "quillon-vcard: card: " << line << std::endl; });
-
     TLinkOptions link;
     link.host = options.host;
     link.port = options.port;
     link.removeAfter = options.removeAfter;
     link.verbosity = options.verbosity;
+
+    if (options.replay) {
+        TReplayedCard replayed;
+        std::string error;
+        if (!replayed.Open(*options.replay,
+                           options.replayLoose ? quillon::replay::EMatch::Loose : quillon::replay::EMatch::Strict,
+                           error)) {
+            std::cerr << "quillon-vcard: " << error << "\n";
+            return 2;
+        }
+        std::cerr << "quillon-vcard: replaying " << *options.replay << (options.replayLoose ? " (loose order)" : "")
+                  << std::endl;
+        replayed.SetTrace([](const std::string& note) { std::cerr << "quillon-vcard: replay: " << note << std::endl; });
+        const int status = RunVpcdLink(replayed, link, gStop);
+        std::cerr << "quillon-vcard: " << replayed.MissedText() << std::flush;
+        return status;
+    }
+
+    auto card = BuildCard(options);
+    if (options.verbosity >= 1)
+        card->SetTrace([](const std::string& line) { std::cerr << "quillon-vcard: card: " << line << std::endl; });
     return RunVpcdLink(*card, link, gStop);
 }
