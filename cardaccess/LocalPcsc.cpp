@@ -130,6 +130,15 @@ int32_t TLocalPcsc::Transmit(uint32_t card, uint32_t protocol, const uint8_t* co
     return ToResult(rv);
 }
 
+int32_t TLocalPcsc::Control(uint32_t card, uint32_t controlCode, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                            uint32_t outCapacity, uint32_t& outLength)
+{
+    DWORD len = 0;
+    const LONG rv = SCardControl(FromHandle32(card), controlCode, in, inLength, out, outCapacity, &len);
+    outLength = rv == SCARD_S_SUCCESS ? static_cast<uint32_t>(len) : 0;
+    return ToResult(rv);
+}
+
 int32_t TLocalPcsc::Disconnect(uint32_t card, uint32_t disposition)
 {
     const std::lock_guard lock(ReaderTableMutex);

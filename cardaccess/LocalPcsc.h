@@ -18,6 +18,8 @@ public:
     int32_t Connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferredProtocols,
                     uint32_t& card, uint32_t& activeProtocol) override;
     int32_t State(uint32_t card, uint32_t& state, uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) override;
+    int32_t Control(uint32_t card, uint32_t controlCode, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                    uint32_t outCapacity, uint32_t& outLength) override;
     int32_t Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t& responseLength) override;
     int32_t Disconnect(uint32_t card, uint32_t disposition) override;

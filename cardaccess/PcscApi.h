@@ -26,6 +26,7 @@ constexpr int32_t E_INSUFFICIENT_BUFFER = static_cast<int32_t>(0x80100008u);
 constexpr int32_t E_UNKNOWN_READER = static_cast<int32_t>(0x80100009u);
 constexpr int32_t E_NO_SMARTCARD = static_cast<int32_t>(0x8010000Cu);
 constexpr int32_t E_NO_SERVICE = static_cast<int32_t>(0x8010001Du);
+constexpr int32_t E_UNSUPPORTED_FEATURE = static_cast<int32_t>(0x8010001Fu);
 constexpr int32_t E_NO_READERS_AVAILABLE = static_cast<int32_t>(0x8010002Eu);
 constexpr int32_t W_REMOVED_CARD = static_cast<int32_t>(0x80100069u);
 constexpr int32_t E_CANCELLED = static_cast<int32_t>(0x80100002u);
@@ -101,6 +102,21 @@ public:
     /// SCARD_E_NO_SERVICE and SCARD_E_SERVICE_STOPPED. The default polls the state over the operations above
     /// (PollStatusChange), for paths whose transport has no such wait.
     virtual int32_t GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count);
+    /// SCardControl: a reader's own request `controlCode` with `in`; `outLength` receives the answer's length.
+    /// Paths that cannot reach the reader this way (the reader service's wire has no such call) keep this
+    /// default and answer SCARD_E_UNSUPPORTED_FEATURE, as a reader that knows no such request does.
+    virtual int32_t Control(uint32_t card, uint32_t controlCode, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                            uint32_t outCapacity, uint32_t& outLength)
+    {
+        (void)card;
+        (void)controlCode;
+        (void)in;
+        (void)inLength;
+        (void)out;
+        (void)outCapacity;
+        outLength = 0;
+        return pcsc::E_UNSUPPORTED_FEATURE;
+    }
 };
 
 /// A card path that can say why it answered as it did, when the answer is its own and not a card's (a replayed

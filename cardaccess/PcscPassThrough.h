@@ -45,6 +45,11 @@ public:
     {
         return inner_->GetStatusChange(context, timeoutMs, states, count);
     }
+    int32_t Control(uint32_t card, uint32_t controlCode, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                    uint32_t outCapacity, uint32_t& outLength) override
+    {
+        return inner_->Control(card, controlCode, in, inLength, out, outCapacity, outLength);
+    }
 
 private:
     std::unique_ptr<TPcscApi> inner_;

@@ -237,8 +237,8 @@ void StatusIndicator(std::vector<TAtrByte>& bytes, std::span<const std::uint8_t>
 }
 
 // Compact-TLV objects of the historical bytes in [pos, end); false with a note when one runs past the end.
-bool CompactTlv(std::vector<TAtrByte>& bytes, std::span<const std::uint8_t> atr, size_t pos, size_t end,
-                std::string& note)
+bool CompactTlv(std::vector<TAtrByte>& bytes, std::vector<uint8_t>& capabilities, std::span<const std::uint8_t> atr,
+                size_t pos, size_t end, std::string& note)
 {
     while (pos < end) {
         const int tag = atr[pos] >> 4;
@@ -256,9 +256,12 @@ bool CompactTlv(std::vector<TAtrByte>& bytes, std::span<const std::uint8_t> atr,
         } else {
             for (size_t i = 0; i < length; ++i) {
                 std::string meaning;
-                if (tag == 0x7)
+                if (tag == 0x7) {
+                    if (i == 0)
+                        capabilities.clear();
                     meaning = CardCapability(static_cast<int>(i), atr[pos + i]);
-                else if (tag == 0x3 && i == 0)
+                    capabilities.push_back(atr[pos + i]);
+                } else if (tag == 0x3 && i == 0)
                     meaning = CardServiceData(atr[pos + i]);
                 else if (tag == 0xF)
                     meaning = i == 0 ? "AID " + HexText(atr.subspan(pos, length)) : "AID";
@@ -288,7 +291,7 @@ void Historical(TAtr& out, std::span<const std::uint8_t> atr, size_t pos, size_t
                 out.Bytes.push_back({i, atr[i], "Hist", "historical byte"});
             return;
         }
-        if (CompactTlv(out.Bytes, atr, pos + 1, end - 3, note))
+        if (CompactTlv(out.Bytes, out.CardCapabilities, atr, pos + 1, end - 3, note))
             StatusIndicator(out.Bytes, atr, end - 3, 3, "Status");
         return;
     }
@@ -322,7 +325,7 @@ void Historical(TAtr& out, std::span<const std::uint8_t> atr, size_t pos, size_t
     }
     if (category == 0x80) {
         out.Bytes.push_back({pos, category, "Category", "compact TLV objects (a status indicator among them)"});
-        CompactTlv(out.Bytes, atr, pos + 1, end, note);
+        CompactTlv(out.Bytes, out.CardCapabilities, atr, pos + 1, end, note);
         return;
     }
     const char* meaning = category == 0x10                       ? "the next byte is a DIR data reference"

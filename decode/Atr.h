@@ -29,6 +29,13 @@ struct TAtr
     bool TckOk = false;
     std::vector<std::string> KnownNames; ///< from the list of known ATRs
     bool ListFound = false;              ///< whether a list of known ATRs was read
+    /// The card capabilities (compact tag 7 of the historical bytes) as given; empty without them.
+    std::vector<uint8_t> CardCapabilities;
+
+    /// The third capability byte announces extended Lc and Le fields.
+    bool ExtendedLengths() const { return CardCapabilities.size() >= 3 && (CardCapabilities[2] & 0x40) != 0; }
+    /// The third capability byte announces command chaining.
+    bool CommandChaining() const { return CardCapabilities.size() >= 3 && (CardCapabilities[2] & 0x80) != 0; }
 };
 
 /// Takes `atr` apart; never reads past it. Names are not looked up here (see LookUpKnownAtr).

@@ -4,6 +4,7 @@
 #include "libApduEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace quillon {
@@ -107,6 +108,59 @@ bool TApduEngine::PowerOn()
     cardConnected_ = true;
     for (TRunObserver* observer : observers_)
         observer->CardPoweredOn(std::span<const uint8_t>(atr_.data(), atrLength_), activeProtocol_);
+    ReadReaderProperties();
+    return true;
+}
+
+// The reader's properties (ask for the feature list, then the TLV properties it names) say how many data bytes
+// it takes in one APDU. Readers that answer neither request (vpcd, the reader service) leave it unknown.
+void TApduEngine::ReadReaderProperties()
+{
+    readerMaxData_.reset();
+    std::array<uint8_t, ReaderPropertiesSize> answer{};
+    uint32_t length = 0;
+    if (pcsc_->Control(cardHandle_, GetFeatureRequest, nullptr, 0, answer.data(), ReaderPropertiesSize, length) !=
+        pcsc::S_SUCCESS)
+        return;
+    // Features: a tag byte, the length 4, then the control code big-endian.
+    uint32_t propertiesCode = 0;
+    for (size_t at = 0; at + 6 <= length && at + 6 <= answer.size(); at += 6) {
+        if (answer[at] == FeatureTlvProperties && answer[at + 1] == 4)
+            propertiesCode = static_cast<uint32_t>(answer[at + 2]) << 24 | static_cast<uint32_t>(answer[at + 3]) << 16 |
+                             static_cast<uint32_t>(answer[at + 4]) << 8 | answer[at + 5];
+    }
+    if (propertiesCode == 0)
+        return;
+    if (pcsc_->Control(cardHandle_, propertiesCode, nullptr, 0, answer.data(), ReaderPropertiesSize, length) !=
+        pcsc::S_SUCCESS)
+        return;
+    // Properties: a tag byte, a length byte, then the value little-endian.
+    for (size_t at = 0; at + 2 <= length && at + 2 <= answer.size();) {
+        const size_t size = answer[at + 1];
+        if (at + 2 + size > length || at + 2 + size > answer.size())
+            return;
+        if (answer[at] == PropertyMaxApduDataSize && size == 4) {
+            readerMaxData_ = static_cast<size_t>(answer[at + 2]) | static_cast<size_t>(answer[at + 3]) << 8 |
+                             static_cast<size_t>(answer[at + 4]) << 16 | static_cast<size_t>(answer[at + 5]) << 24;
+            return;
+        }
+        at += 2 + size;
+    }
+}
+
+bool TApduEngine::ReaderTakes(const apdu::TApduForm& form, std::string& reason) const
+{
+    if (!form.Extended || !readerMaxData_)
+        return true;
+    if (*readerMaxData_ == 0) {
+        reason = "the reader takes short APDUs only (its properties give no extended data size)";
+        return false;
+    }
+    if (form.Lc > *readerMaxData_) {
+        reason = "the reader takes at most " + std::to_string(*readerMaxData_) +
+                 " data bytes in a command; this one has " + std::to_string(form.Lc);
+        return false;
+    }
     return true;
 }
 

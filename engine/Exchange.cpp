@@ -2,10 +2,13 @@
 // channel, and the automatic GET RESPONSE and resend that %AUTO_GET_RESPONSE asks for.
 #include "libApduEngine.h"
 
+#include "ApduForm.h"
 #include "EngineStages.h"
 #include "LineText.h"
 #include "PcscErrorText.h"
 #include "RunEvents.h"
+#include "WireCodec.h"
+#include "WireMessages.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,26 +34,34 @@ constexpr std::array<uint8_t, 4> GetResponseHeader = {0x00, 0xC0, 0x00, 0x00}; /
 constexpr uint8_t MoreDataSw1 = 0x61;    // SW2: how many bytes GET RESPONSE can fetch (00: 256)
 constexpr uint8_t WrongLengthSw1 = 0x6C; // SW2: the Le the card wants
 constexpr std::string_view AutoGetResponseVariable = "%AUTO_GET_RESPONSE";
+constexpr std::string_view CommandChainingVariable = "%COMMAND_CHAINING";
+constexpr uint8_t ChainingClassBit = 0x10;
+// A piece's data in the clear: all a short Lc takes, or, inside secure messaging, what still fits with a C-MAC and
+// the padding of C-DECRYPTION (239 pads to 240, and 240 + 8 stays under 255).
+constexpr size_t ChainPiece = 255;
+constexpr size_t WrappedChainPiece = 239;
+constexpr uint16_t NormalStatus = 0x9000;
+const size_t RemoteCommandLimit = MaxTransmitCommand(wire::MAX_REQUEST_FRAME);
 // A card that keeps answering 61xx or 6Cxx must not hold a line for ever; 256 pieces of 256 bytes are more than
 // any card hands out to a short command.
 constexpr int MaxFollowUps = 256;
-
-/// Where the Le byte of a command goes: the end of a command without one, or its last byte.
-size_t LeOffset(std::span<const uint8_t> command)
-{
-    if (command.size() == HeaderLength + 1)
-        return HeaderLength;
-    if (command.size() > HeaderLength + 1 && command.size() > HeaderLength + 1 + command[HeaderLength])
-        return command.size() - 1;
-    return command.size();
-}
 
 } // namespace
 
 bool TApduEngine::AutoGetResponse()
 {
+    return SwitchVariable(AutoGetResponseVariable, "the answer is left to the script");
+}
+
+bool TApduEngine::CommandChaining()
+{
+    return SwitchVariable(CommandChainingVariable, "long data go out in extended form");
+}
+
+bool TApduEngine::SwitchVariable(std::string_view variable, std::string_view otherwise)
+{
     std::string text;
-    if (defines_.GetValue(AutoGetResponseVariable, text) == 0 || text.empty())
+    if (defines_.GetValue(std::string(variable), text) == 0 || text.empty())
         return false;
     // Read as %SEC_LEVEL is: an optional sign, then decimal digits or "$" and hexadecimal ones.
     const size_t sign = (text[0] == '+' || text[0] == '-') ? 1 : 0;
@@ -66,26 +77,49 @@ bool TApduEngine::AutoGetResponse()
     if (number)
         return nonZero;
     // A typo must not silently change which exchanges a script makes.
-    LogLine(std::string(AutoGetResponseVariable) + " " + text + " is not a number: the answer is left to the script",
-            logstyle::ERROR);
+    LogLine(std::string(variable) + " " + text + " is not a number: " + std::string(otherwise), logstyle::ERROR);
     ++syntaxErrors_;
     return false;
 }
 
 int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExchange& exchange)
 {
-    if (command.size() > longestCommand_) {
-        LogLine("Command longer than " + std::to_string(longestCommand_) + " bytes", logstyle::ERROR);
+    apdu::TApduForm form;
+    std::string reason;
+    if (!apdu::ReadForm(command, form, reason))
+        return FailSyntax(reason);
+    // A short command keeps the limit it always had; only the extended form reaches the buffers' full size.
+    const size_t limit = form.Extended ? longestCommand_ : std::min(longestCommand_, apdu::MaxShortCommand);
+    if (command.size() > limit) {
+        LogLine("Command longer than " + std::to_string(limit) + " bytes", logstyle::ERROR);
         return FailSyntax("command of " + std::to_string(command.size()) + " bytes is longer than " +
-                          std::to_string(longestCommand_));
+                          std::to_string(limit));
+    }
+    // A command that grew extended in the wrapping is checked again; the reader's refusal must not come back as a
+    // bare transmit error.
+    if (!ReaderTakes(form, reason)) {
+        LogLine(reason, logstyle::ERROR);
+        ++statusErrors_;
+        return Fail(errorkind::STATUS, reason);
+    }
+    // The reader service reads request frames of a bounded size; a longer command is refused here with the limit
+    // rather than by the client with a bare parameter error.
+    if (useRemote_ && !remoteHost_.empty() && command.size() > RemoteCommandLimit) {
+        const std::string limitReason =
+            "the reader service takes commands of at most " + std::to_string(RemoteCommandLimit) + " bytes";
+        LogLine(limitReason, logstyle::ERROR);
+        ++statusErrors_;
+        return Fail(errorkind::STATUS, limitReason);
     }
     const bool unwrap = exchange.Unwrap;
     exchange = TWireExchange{};
     exchange.Sent = command;
-    if (command.size() > HeaderLength) {
+    if (form.Extended) {
+        exchange.HeaderLength = form.LengthOffset;
+        exchange.Lc = form.Lc;
+    } else if (command.size() > HeaderLength) {
         exchange.HeaderLength = HeaderLength + 1;
-        if (command.size() > HeaderLength + 1)
-            exchange.Lc = command[HeaderLength];
+        exchange.Lc = form.Lc;
     }
 
     uint32_t received = static_cast<uint32_t>(receiveBuffer_.size());
@@ -135,6 +169,63 @@ int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExc
     if (unwrap)
         exchange.Verified = messaging_.Unwrap(std::span<const uint8_t>(receiveBuffer_.data(), received), plainAnswer_,
                                               exchange.UnwrapReason);
+    return 0;
+}
+
+int TApduEngine::ExchangeChained(const std::string& rawLine, const apdu::TApduForm& form, const TParsedLine& parsed,
+                                 std::string& response)
+{
+    const std::span<const uint8_t> command(command_);
+    const std::span<const uint8_t> data = command.subspan(form.LengthOffset, form.Lc);
+    const bool wrapping = messaging_.Scp02Level() > 0 || messaging_.Scp03() != nullptr;
+    const size_t pieceSize = wrapping ? WrappedChainPiece : ChainPiece;
+    const size_t pieces = (data.size() + pieceSize - 1) / pieceSize;
+    for (size_t i = 0; i < pieces; ++i) {
+        const bool last = i + 1 == pieces;
+        const std::span<const uint8_t> part =
+            data.subspan(i * pieceSize, std::min(pieceSize, data.size() - i * pieceSize));
+        std::array<uint8_t, apdu::HeaderSize> header{};
+        std::copy_n(command.begin(), apdu::HeaderSize, header.begin());
+        if (!last)
+            header[0] = static_cast<uint8_t>(header[0] | ChainingClassBit);
+        // The last piece asks for the answer: a short Le, 00 for 256 bytes or more.
+        const size_t le = last && form.HasLe ? std::min(form.Le, apdu::MaxShortAnswer) : 0;
+        followUp_.clear();
+        apdu::AppendCommand(followUp_, header, part, false, le);
+        bool unwrap = false;
+        const int wrapped = WrapCommand(followUp_, wrapped_, unwrap);
+        if (wrapped < 0)
+            return -1;
+        const std::span<const uint8_t> send = wrapped > 0 ? std::span<const uint8_t>(wrapped_) : followUp_;
+        if (last) {
+            TParsedLine lastPiece = parsed;
+            lastPiece.Unwrap = unwrap;
+            return Exchange(rawLine, send, lastPiece, response);
+        }
+        TWireExchange exchange;
+        exchange.Unwrap = unwrap;
+        if (Send(send, false, exchange) < 0)
+            return -1;
+        const std::span<const uint8_t> answer(receiveBuffer_.data(), exchange.Received);
+        LogCommandDumps(exchange);
+        HexDump(LabelDataOut, answer, 1, static_cast<int>(answer.size() - StatusWordLength), logstyle::HEADING);
+        HexDump(LabelStatus, answer, static_cast<int>(answer.size()) - 1, 2, logstyle::HEADING);
+        if (!exchange.Verified) {
+            LogUnwrapFailure(exchange.UnwrapReason, answer);
+            return -1;
+        }
+        const std::span<const uint8_t> seen = exchange.Unwrap ? std::span<const uint8_t>(plainAnswer_) : answer;
+        const uint16_t sw = static_cast<uint16_t>(seen[seen.size() - 2] << 8 | seen[seen.size() - 1]);
+        if (sw != NormalStatus) {
+            // The card broke the chain: the rest of the data would land in a command it no longer expects.
+            const std::string reason = "the card answered " + std::string(HexPairs[sw >> 8].data(), 2) +
+                                       std::string(HexPairs[sw & 0xFF].data(), 2) + " to piece " +
+                                       std::to_string(i + 1) + " of " + std::to_string(pieces) + " of the chain";
+            LogLine(reason, logstyle::ERROR);
+            ++statusErrors_;
+            return Fail(errorkind::STATUS, reason);
+        }
+    }
     return 0;
 }
 
@@ -199,8 +290,14 @@ int TApduEngine::Exchange(const std::string& rawLine, std::span<const uint8_t> c
             followUp_.assign(GetResponseHeader.begin(), GetResponseHeader.end());
             LogLine("GET RESPONSE (automatic)", logstyle::COMMENTS);
         } else {
-            // The command sent last may be the follow-up itself: built aside, then swapped in.
-            resend_.assign(sentPlain.begin(), sentPlain.begin() + static_cast<ptrdiff_t>(LeOffset(sentPlain)));
+            // The command sent last may be the follow-up itself: built aside, then swapped in. An extended
+            // command keeps its form, with a two-byte Le.
+            apdu::TApduForm form;
+            std::string ignored;
+            apdu::ReadForm(sentPlain, form, ignored);
+            resend_.assign(sentPlain.begin(), sentPlain.begin() + static_cast<ptrdiff_t>(form.LeOffset));
+            if (form.Extended)
+                resend_.push_back(0);
             followUp_.swap(resend_);
             LogLine("Sent again with Le " + std::string(HexPairs[sw2].data(), 2) + " (automatic)", logstyle::COMMENTS);
         }

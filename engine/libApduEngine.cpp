@@ -3,6 +3,8 @@
 // files and .call in ScriptFiles.cpp, the exchange in Exchange.cpp and the checks in Checks.cpp.
 #include "libApduEngine.h"
 
+#include "ApduForm.h"
+#include "Atr.h"
 #include "EngineStages.h"
 #include "LineText.h"
 #include "PcscErrorText.h"
@@ -28,6 +30,8 @@ constexpr std::string_view DirSetBuffer = ".set_buffer";
 constexpr std::string_view DirInsert = ".insert";
 constexpr std::string_view DirPowerOn = ".power_on";
 constexpr std::string_view DirPowerOff = ".power_off";
+// auto (the default): extended commands go only to a card whose ATR announces them; force: to any card.
+constexpr std::string_view ExtendedLengthVariable = "%EXTENDED_LENGTH";
 
 // Where the parameters of some directives begin: the keyword and one blank.
 constexpr size_t DisplayParamOffset = 9;
@@ -355,6 +359,20 @@ int TApduEngine::CommandStage(const std::string& rawLine, std::string& work, TPa
     THexFault fault;
     if (!ParseCommandHex(work, command_, fault))
         return FailSyntax(HexFaultText(rawLine, work, fault));
+    // Lengths that do not match the data are the line's fault: nothing goes to the card, wrapped or not.
+    apdu::TApduForm form;
+    std::string reason;
+    if (!apdu::ReadForm(command_, form, reason))
+        return FailSyntax(reason);
+    // With %COMMAND_CHAINING long data go out as a chain of short commands, not in extended form.
+    if (form.Lc > apdu::MaxShortData && CommandChaining())
+        return ExchangeChained(rawLine, form, parsed, response);
+    // Checked before wrapping, so that a refused line leaves the secure channel's chain where it was.
+    if (form.Extended && (!ExtendedAllowed(reason) || !ReaderTakes(form, reason))) {
+        LogLine(reason, logstyle::ERROR);
+        ++statusErrors_;
+        return Fail(errorkind::STATUS, reason);
+    }
 
     std::span<const uint8_t> send(command_);
     bool unwrap = false;
@@ -372,6 +390,9 @@ int TApduEngine::WrapCommand(std::span<const uint8_t> command, TBytes& wrapped, 
     unwrap = false;
     TWrapContext context;
     context.T0 = activeProtocol_ == pcsc::PROTOCOL_T0;
+    std::string ignored;
+    context.CardTakesExtended =
+        (messaging_.Scp02Level() > 0 || messaging_.Scp03() != nullptr) && ExtendedAllowed(ignored);
     TBytes macKey;
     if (messaging_.Scp02Level() > 0 && messaging_.Scp03() == nullptr) {
         macKey = HexKey(Buffer('J'), TdesKeySize);
@@ -392,6 +413,26 @@ int TApduEngine::WrapCommand(std::span<const uint8_t> command, TBytes& wrapped, 
     default:
         return FailSyntax(reason);
     }
+}
+
+bool TApduEngine::ExtendedAllowed(std::string& reason)
+{
+    std::string mode;
+    if (defines_.GetValue(ExtendedLengthVariable, mode) != 0 && !mode.empty()) {
+        UpperInPlace(mode);
+        if (mode == "FORCE")
+            return true;
+        if (mode != "AUTO") {
+            reason = std::string(ExtendedLengthVariable) + " " + mode + " is neither auto nor force";
+            return false;
+        }
+    }
+    const decode::TAtr atr = decode::DecodeAtr(std::span<const uint8_t>(atr_.data(), atrLength_));
+    if (atr.ExtendedLengths())
+        return true;
+    reason = "the card does not announce extended Lc and Le fields in its ATR (" + std::string(ExtendedLengthVariable) +
+             " force sends extended commands all the same)";
+    return false;
 }
 
 void TApduEngine::DisplayDirective(const std::string& rawLine, const std::string& work)

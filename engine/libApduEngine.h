@@ -2,6 +2,7 @@
 // checks every response and writes a styled log through a sink that the host program supplies.
 #pragma once
 
+#include "ApduForm.h"
 #include "PComDefs.h"
 #include "PcscApi.h"
 #include "ScriptText.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -145,10 +147,17 @@ struct TLineReason
 class TApduEngine
 {
 public:
-    static constexpr size_t SendBufferSize = 261;    ///< default longest command: 4 header, 1 Lc, 255 data, 1 Le
-    static constexpr size_t ReceiveBufferSize = 258; ///< default longest answer: 256 data, SW1 SW2
+    /// Default longest command: the extended form (header, 00, two-byte Lc, 65,535 data, two-byte Le). Short
+    /// commands keep their own limit of 261 bytes whatever the buffers take.
+    static constexpr size_t SendBufferSize = apdu::MaxExtendedCommand;
+    static constexpr size_t ReceiveBufferSize = apdu::MaxExtendedResponse; ///< 65,536 data, SW1 SW2
     static constexpr size_t AtrCapacity = 33;
     static constexpr size_t ReaderBufferSize = 1024;
+    static constexpr size_t ReaderPropertiesSize = 256;
+    /// The reader requests of PC/SC part 10: the feature list, the TLV properties and their maximum data size.
+    static constexpr uint32_t GetFeatureRequest = 0x42000000u + 3400u;
+    static constexpr uint8_t FeatureTlvProperties = 0x12;
+    static constexpr uint8_t PropertyMaxApduDataSize = 0x0A;
     static constexpr int MaxNesting = 64; ///< .call files that may be open at once
     static constexpr int BufferCount = 26;
 
@@ -347,6 +356,12 @@ private:
     int FailSyntax(std::string text);
     /// 0: sent as written; 1: `wrapped` holds what goes out; -1: the line fails.
     int WrapCommand(std::span<const uint8_t> command, TBytes& wrapped, bool& unwrap);
+    /// Whether extended commands may go to the card: its ATR announces them or %EXTENDED_LENGTH says force.
+    /// `reason` says why not (also for a value of the variable that is neither auto nor force).
+    bool ExtendedAllowed(std::string& reason);
+    /// Whether the reader takes a command of this form, by the data size its properties give; `reason` says why not.
+    bool ReaderTakes(const apdu::TApduForm& form, std::string& reason) const;
+    void ReadReaderProperties();
 
     // Script files and .call (ScriptFiles.cpp).
     std::filesystem::path InBaseFolder(const std::filesystem::path& path) const;
@@ -358,6 +373,12 @@ private:
     int Send(std::span<const uint8_t> command, bool automatic, TWireExchange& exchange);
     void LogCommandDumps(const TWireExchange& exchange);
     bool AutoGetResponse();
+    bool CommandChaining();
+    /// A variable that switches something on: a non-zero number; a value that is not a number is reported.
+    bool SwitchVariable(std::string_view variable, std::string_view otherwise);
+    /// Sends the data of the line in command_ as a chain of short commands (%COMMAND_CHAINING).
+    int ExchangeChained(const std::string& rawLine, const apdu::TApduForm& form, const TParsedLine& parsed,
+                        std::string& response);
 
     // The checks (Checks.cpp).
     int CheckAnswer(const std::string& rawLine, const TWireExchange& exchange, const TParsedLine& parsed,
@@ -412,6 +433,7 @@ private:
     uint32_t contextHandle_ = 0;
     uint32_t cardHandle_ = 0;
     uint32_t activeProtocol_ = 0;
+    std::optional<size_t> readerMaxData_; // data bytes per APDU, as the reader's properties give; unknown: none
     int32_t lastResult_ = 0;
     bool cardConnected_ = false;
     std::array<uint8_t, AtrCapacity> atr_{};

@@ -1,6 +1,8 @@
 // The GlobalPlatform secure-channel computations, built on the cipher primitives.
 #include "ScpComputations.h"
 
+#include "ApduForm.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -184,22 +186,19 @@ bool IsScp03MessagingLevel(std::uint8_t level)
     return level == 0x01 || level == 0x03 || level == 0x11 || level == 0x13 || level == 0x33;
 }
 
-TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes* plainData)
+TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes* plainData, bool extendedAllowed)
 {
     if (command.size() < HeaderSize)
         throw std::invalid_argument("command shorter than a header");
-    TBytes data;
-    TBytes le;
-    if (command.size() == HeaderSize + 1) {
-        le.push_back(command[HeaderSize]);
-    } else if (command.size() > HeaderSize + 1) {
-        const std::size_t lc = command[HeaderSize];
-        const std::size_t after = HeaderSize + 1 + lc;
-        if (command.size() < after || command.size() > after + 1)
-            throw std::invalid_argument("Lc does not match the command's length");
-        data.assign(command.begin() + HeaderSize + 1, command.begin() + static_cast<std::ptrdiff_t>(after));
-        le.assign(command.begin() + static_cast<std::ptrdiff_t>(after), command.end());
-    }
+    apdu::TApduForm form;
+    std::string reason;
+    if (!apdu::ReadForm(command, form, reason))
+        throw std::invalid_argument(reason);
+    const std::size_t given = command.size() - std::min(command.size(), form.LengthOffset);
+    if (!form.Extended && form.Lc > 0 && (given < form.Lc || given > form.Lc + 1))
+        throw std::invalid_argument("Lc does not match the command's length");
+    TBytes data(command.begin() + static_cast<std::ptrdiff_t>(std::min(command.size(), form.LengthOffset)),
+                command.begin() + static_cast<std::ptrdiff_t>(std::min(command.size(), form.LengthOffset + form.Lc)));
     if (plainData != nullptr)
         *plainData = data;
 
@@ -207,8 +206,15 @@ TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes*
     const bool encrypt = (session.Level & Scp03LevelCdecryption) != 0 && !data.empty();
     if (encrypt)
         sentLength = (data.size() / AesBlockSize + 1) * AesBlockSize;
-    if (sentLength + SecureMessagingMacSize > MaxShortLc)
-        throw std::invalid_argument("command data too long for secure messaging");
+    const std::size_t wrappedLc = sentLength + SecureMessagingMacSize;
+    // A short command whose MAC (and padding) pushes Lc past 255 goes out in extended form when the card takes it.
+    const bool extended = form.Extended || (wrappedLc > MaxShortLc && extendedAllowed);
+    if (!extended && wrappedLc > MaxShortLc)
+        throw std::invalid_argument("command data too long for secure messaging: Lc would be " +
+                                    std::to_string(wrappedLc) + " and the card does not announce extended lengths");
+    if (wrappedLc > apdu::MaxExtendedData)
+        throw std::invalid_argument("command data too long for secure messaging: Lc would be " +
+                                    std::to_string(wrappedLc));
 
     // The counter moves for every command, with or without data, so that it stays in step with the card.
     ++session.Counter;
@@ -216,9 +222,15 @@ TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes*
         data.push_back(PaddingMarker);
         data = AesCbcEncrypt(data, session.SessionEnc, CounterIcv(session, false));
     }
+    // The MAC covers the header and the Lc field as sent (00 and two bytes in extended form), then the data.
     TBytes wrapped(command.begin(), command.begin() + HeaderSize);
+    wrapped.reserve(HeaderSize + 3 + data.size() + SecureMessagingMacSize + 2);
     wrapped[0] = static_cast<std::uint8_t>(wrapped[0] | SecureMessagingClassBit);
-    wrapped.push_back(static_cast<std::uint8_t>(data.size() + SecureMessagingMacSize));
+    if (extended) {
+        wrapped.push_back(0);
+        wrapped.push_back(static_cast<std::uint8_t>(wrappedLc >> 8));
+    }
+    wrapped.push_back(static_cast<std::uint8_t>(wrappedLc));
     Append(wrapped, data);
 
     TBytes macInput = session.ChainingValue;
@@ -226,7 +238,15 @@ TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes*
     session.ChainingValue = AesCmac(macInput, session.SessionMac);
     wrapped.insert(wrapped.end(), session.ChainingValue.begin(),
                    session.ChainingValue.begin() + SecureMessagingMacSize);
-    Append(wrapped, le);
+    if (form.HasLe) {
+        const std::size_t le = form.Le;
+        if (extended) {
+            wrapped.push_back(static_cast<std::uint8_t>(le == apdu::MaxExtendedAnswer ? 0 : le >> 8));
+            wrapped.push_back(static_cast<std::uint8_t>(le == apdu::MaxExtendedAnswer ? 0 : le));
+        } else {
+            wrapped.push_back(static_cast<std::uint8_t>(le == apdu::MaxShortAnswer ? 0 : le));
+        }
+    }
     return wrapped;
 }
 

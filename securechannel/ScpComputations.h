@@ -79,7 +79,10 @@ struct TScp03Messaging
 /// the CMAC over chaining value || header || Lc || data, then the Le. Moves the counter and chaining value on.
 /// `plainData`, when given, receives the data field before encryption. Throws std::invalid_argument on a
 /// command that cannot be wrapped (shorter than a header, lengths that do not add up, data too long for Lc).
-TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes* plainData = nullptr);
+/// An extended command stays extended (00 and a two-byte Lc, covered by the MAC, and a two-byte Le); a short one
+/// whose wrapped Lc would pass 255 becomes extended only when `extendedAllowed` (the card takes extended lengths).
+TBytes Scp03WrapCommand(TScp03Messaging& session, const TBytes& command, TBytes* plainData = nullptr,
+                        bool extendedAllowed = false);
 
 /// How an answer of a wrapped command fared.
 enum class EScp03Answer

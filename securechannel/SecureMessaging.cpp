@@ -2,13 +2,14 @@
 // leaves alone live here too, so that the engine only hands bytes over.
 #include "SecureMessaging.h"
 
+#include "ApduForm.h"
+
 #include <stdexcept>
 
 namespace quillon {
 namespace {
 
 constexpr std::size_t HeaderSize = 4;
-constexpr std::size_t LcOffset = 4;
 constexpr std::size_t MacSize = 8;
 constexpr std::size_t MaxShortLc = 255;
 constexpr std::uint8_t InsGetResponse = 0xC0;
@@ -49,7 +50,8 @@ EWrap TSecureMessaging::Wrap(std::span<const std::uint8_t> command, const TWrapC
         return EWrap::AsWritten;
     }
     try {
-        wrapped = Scp03WrapCommand(*scp03_, TBytes(command.begin(), command.end()), &plainData_);
+        wrapped =
+            Scp03WrapCommand(*scp03_, TBytes(command.begin(), command.end()), &plainData_, context.CardTakesExtended);
     } catch (const std::invalid_argument& failure) {
         unwrapNext_ = false;
         reason = std::string("Command cannot be wrapped for secure messaging: ") + failure.what();
@@ -71,22 +73,34 @@ EWrap TSecureMessaging::WrapScp02(std::span<const std::uint8_t> command, const T
         reason = "command too short to wrap";
         return EWrap::Malformed;
     }
+    apdu::TApduForm form;
+    if (!apdu::ReadForm(command, form, reason))
+        return EWrap::Malformed;
     // A header and Le alone (no data) get the MAC as their data, as for Le 00; the Le itself is dropped.
-    const std::size_t lc = command.size() > HeaderSize + 1 ? command[LcOffset] : 0;
-    const std::size_t newLc = lc + MacSize;
-    if (newLc > MaxShortLc) {
+    // Lc may claim more bytes than a short line gave; only those given are MACed and sent.
+    const std::size_t dataAt = std::min(command.size(), form.LengthOffset);
+    const std::size_t given = std::min(form.Lc, command.size() - dataAt);
+    const std::size_t newLc = form.Lc + MacSize;
+    const bool extended = form.Extended || (newLc > MaxShortLc && context.CardTakesExtended);
+    if (!extended && newLc > MaxShortLc) {
+        reason = "Command data too long for a C-MAC: Lc would be " + std::to_string(newLc) +
+                 " and the card does not announce extended lengths";
+        return EWrap::Refused;
+    }
+    if (newLc > apdu::MaxExtendedData) {
         reason = "Command data too long for a C-MAC: Lc would be " + std::to_string(newLc);
         return EWrap::Refused;
     }
     wrapped.assign(command.begin(), command.begin() + HeaderSize);
     wrapped[0] = static_cast<std::uint8_t>((wrapped[0] & Scp02ClassHigh) | Scp02ClassMark);
-    wrapped.push_back(static_cast<std::uint8_t>(newLc));
-    // Lc may claim more bytes than the line gave; only those given are MACed and sent.
-    if (command.size() > HeaderSize + 1) {
-        const std::size_t given = std::min(lc, command.size() - (HeaderSize + 1));
-        wrapped.insert(wrapped.end(), command.begin() + HeaderSize + 1,
-                       command.begin() + static_cast<std::ptrdiff_t>(HeaderSize + 1 + given));
+    // In extended form the MAC covers the whole Lc field: 00, then two bytes.
+    if (extended) {
+        wrapped.push_back(0);
+        wrapped.push_back(static_cast<std::uint8_t>(newLc >> 8));
     }
+    wrapped.push_back(static_cast<std::uint8_t>(newLc));
+    wrapped.insert(wrapped.end(), command.begin() + static_cast<std::ptrdiff_t>(dataAt),
+                   command.begin() + static_cast<std::ptrdiff_t>(dataAt + given));
     scp02Chain_ = Scp02CommandMac(wrapped, context.Scp02MacKey, scp02Chain_);
     wrapped.insert(wrapped.end(), scp02Chain_.begin(), scp02Chain_.end());
     return EWrap::Wrapped;

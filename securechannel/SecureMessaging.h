@@ -19,6 +19,8 @@ struct TWrapContext
     bool T0 = false;
     /// The SCP02 C-MAC key (S-MAC), 16 bytes; read by SCP02 only.
     std::span<const std::uint8_t> Scp02MacKey;
+    /// The card takes extended lengths: a short command whose wrapped Lc passes 255 may go out extended.
+    bool CardTakesExtended = false;
 };
 
 /// What Wrap did with a command.

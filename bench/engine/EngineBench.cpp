@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -113,5 +114,58 @@ void BM_ExecuteScp03Line(benchmark::State& state)
 BENCHMARK(BM_ExecuteScp03Line);
 
 } // namespace
+
+// An extended write of N data bytes (a line of 2N hex digits, parsed, checked, logged in rows of 16) against the
+// same bytes handed straight to the card seam: what the engine adds to a long command.
+void BM_ExtendedLine(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    MemorySink sink;
+    auto card = std::make_unique<test::TMemoryCard>();
+    card->RecordSent = false;
+    card->Answer("00D60000*", "9000");
+    TApduEngine engine(&sink, std::move(card));
+    engine.ListReaders();
+    engine.SetReaderName("Memory Reader 0");
+    engine.PowerOn();
+    engine.SetRefreshLog(false);
+    char lc[8];
+    std::snprintf(lc, sizeof lc, "%04zX", size);
+    const std::string line = "00D6 0000 00 " + std::string(lc) + " " + std::string(2 * size, 'A') + " (9000)";
+    std::string response;
+    for (auto _ : state) {
+        if (engine.ExecuteLine(line, response) != 0)
+            state.SkipWithError("line failed");
+        benchmark::DoNotOptimize(response);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ExtendedLine)->Arg(4096)->Arg(65535);
+
+void BM_BareTransmit(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    test::TMemoryCard card;
+    card.RecordSent = false;
+    card.Answer("00D60000*", "9000");
+    uint32_t context = 0;
+    card.EstablishContext(0, context);
+    uint32_t handle = 0;
+    uint32_t protocol = 0;
+    card.Connect(context, "Memory Reader 0", pcsc::SHARE_EXCLUSIVE, pcsc::PROTOCOL_T1, handle, protocol);
+    std::vector<uint8_t> command = {
+        0x00, 0xD6, 0x00, 0x00, 0x00, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    command.resize(command.size() + size, 0xAA);
+    std::vector<uint8_t> answer(65538);
+    for (auto _ : state) {
+        uint32_t length = static_cast<uint32_t>(answer.size());
+        if (card.Transmit(handle, protocol, command.data(), static_cast<uint32_t>(command.size()), answer.data(),
+                          length) != pcsc::S_SUCCESS)
+            state.SkipWithError("transmit failed");
+        benchmark::DoNotOptimize(answer);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_BareTransmit)->Arg(4096)->Arg(65535);
 
 BENCHMARK_MAIN();

@@ -93,6 +93,12 @@ std::string Encode(const TTransmitRequest& request)
            EncodeField({});
 }
 
+size_t MaxTransmitCommand(size_t maxFrame)
+{
+    const size_t overhead = wire::LENGTH_SIZE + Encode(TTransmitRequest{}).size();
+    return maxFrame > overhead ? maxFrame - overhead : 0;
+}
+
 bool Decode(std::string_view payload, TEstablishContextRequest& request)
 {
     std::string_view rest;

@@ -89,6 +89,8 @@ std::string Encode(const TConnectRequest& request);
 std::string Encode(const TDisconnectRequest& request);
 std::string Encode(const TStateRequest& request);
 std::string Encode(const TTransmitRequest& request);
+/// The longest command a transmit request carries in a frame of at most `maxFrame` bytes (length bytes included).
+size_t MaxTransmitCommand(size_t maxFrame);
 
 bool Decode(std::string_view payload, TEstablishContextRequest& request);
 bool Decode(std::string_view payload, TListReadersRequest& request);

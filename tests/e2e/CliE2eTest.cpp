@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,64 @@ TEST_F(CliE2e, T0CardAnswersThroughGetResponse)
     EXPECT_NE(r.Out.find("Status      61 1F"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("Command     00 C0 00 00  1F"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("Data Out    6F 1D 84 09"), std::string::npos) << r.Out;
+}
+
+// Through pcscd and vpcd a whole APDU is at most 65,535 bytes each way (vpcd's two-byte length): a 3E command with
+// 65,528 data bytes and an answer of 65,533 data bytes and the status word are the largest that pass.
+TEST_F(CliE2e, ExtendedCommandsWriteAndReadBackUpToWhatTheStackCarries)
+{
+    const std::string kilobytes(2 * 4096, 'C');
+    const std::string largest(2 * 65528, 'D');
+    const std::string script = std::string(".power_on\n") + SELECT_SAMPLE + " (9000)\n00A4 000C 02 0103 (9000)\n" +
+                               "00D6 0000 00 1000 " + kilobytes + " (9000)\n" + "00B0 0000 00 1000 [" + kilobytes +
+                               "] (9000)\n" + "00D6 0000 00 FFF8 " + largest + " (9000)\n" + "00B0 0000 00 FFF8 [" +
+                               largest + "] (9000)\n" + "00B0 0000 00 FFFD (9000)\n";
+    const auto r = Cli({"-r", READER, Script("extended.txt", script)});
+    EXPECT_EQ(r.Status, 0) << r.Out.substr(0, 4000) << r.Err;
+    EXPECT_NE(r.Out.find("Command     00 D6 00 00  00 FF F8 "), std::string::npos);
+}
+
+TEST_F(CliE2e, ExtendedCommandToACardThatDoesNotAnnounceItFailsWithTheReason)
+{
+    UseCard({"--no-extended-atr"});
+    const std::string script =
+        std::string(".power_on\n") + SELECT_SAMPLE + " (9000)\n00A4 000C 02 0103 (9000)\n00B0 0000 00 0100 (9000)\n";
+    const auto r = Cli({"-r", READER, Script("refused.txt", script)});
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE((r.Out + r.Err).find("does not announce extended Lc and Le fields"), std::string::npos) << r.Out << r.Err;
+    const auto forced = Cli({"-r", READER, Script("forced.txt", ".define %EXTENDED_LENGTH force\n" + script)});
+    EXPECT_EQ(forced.Status, 0) << forced.Out << forced.Err;
+}
+
+// The card checks the C-MAC over the extended header, deciphers (SCP03 $33) and answers the data back, enciphered
+// and with an R-MAC, through the test instruction 80EC; near the maximum the wrapped APDU stays under 65,535 bytes.
+TEST_F(CliE2e, SecureChannelsCarryExtendedCommandsTheCardChecksAndDeciphers)
+{
+    struct TCase
+    {
+        const char* Scp;
+        const char* Procedure;
+        const char* Level;
+        std::size_t Size;
+    };
+    const TCase cases[] = {
+        {"02", "open_secure_channel_scp02.cmd", "%SEC_LEVEL=1", 1000},
+        {"02", "open_secure_channel_scp02.cmd", "%SEC_LEVEL=1", 65000},
+        {"03", "open_secure_channel_scp03.cmd", "%SCP03_LEVEL=$33", 1000},
+        {"03", "open_secure_channel_scp03.cmd", "%SCP03_LEVEL=$33", 65000},
+    };
+    for (const TCase& c : cases) {
+        UseCard({"--scp", c.Scp});
+        std::string data;
+        for (std::size_t i = 0; i < c.Size; ++i)
+            data += "0123456789ABCDEF"[i % 16] + std::string("0123456789ABCDEF").substr((i / 16) % 16, 1);
+        char lc[8];
+        std::snprintf(lc, sizeof lc, "%04zX", c.Size);
+        const std::string script = std::string(".power_on\n.call ") + c.Procedure + "\n80EC 0000 00 " + lc + " " +
+                                   data + " 0000 [" + data + "] (9000)\n";
+        const auto r = Cli({"-q", "-r", READER, "-D", c.Level, Script("sm.txt", script)});
+        EXPECT_EQ(r.Status, 0) << "SCP" << c.Scp << " " << c.Size << "\n" << r.Out.substr(0, 3000) << r.Err;
+    }
 }
 
 TEST_F(CliE2e, CardTakenOutStopsTheRunAtTheFailedExchange)

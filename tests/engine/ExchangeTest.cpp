@@ -240,6 +240,8 @@ TEST_F(EngineTest, SecureChannelWrapsCommandsWithChainedCMac)
 
 TEST_F(EngineTest, ExternalAuthenticateAndLongDataAreNotWrapped)
 {
+    // Chaining but no extended lengths: a wrapped Lc over 255 has no form to go out in.
+    card->AtrBytes = Hex("3B 8A 80 01 80 31 F8 73 F7 41 A0 82 90 00 35");
     PowerOnCard();
     card->Answer("*", "9000");
     engine->Buffer('J') = SessionMacKey;

@@ -28,6 +28,11 @@ public:
     {
         return card_.State(card, state, protocol, atr, atrLength);
     }
+    int32_t Control(uint32_t card, uint32_t controlCode, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                    uint32_t outCapacity, uint32_t& outLength) override
+    {
+        return card_.Control(card, controlCode, in, inLength, out, outCapacity, outLength);
+    }
     int32_t Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t& responseLength) override
     {

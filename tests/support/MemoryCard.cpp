@@ -283,4 +283,29 @@ int32_t TMemoryCard::GetStatusChange(uint32_t, uint32_t, TReaderState* states, u
     return pcsc::E_TIMEOUT;
 }
 
+int32_t TMemoryCard::Control(uint32_t card, uint32_t controlCode, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                             uint32_t outCapacity, uint32_t& outLength)
+{
+    (void)card;
+    (void)in;
+    (void)inLength;
+    constexpr uint32_t FeatureRequest = 0x42000000u + 3400u;
+    constexpr uint32_t PropertiesRequest = 0x42330012u;
+    outLength = 0;
+    if (!TlvProperties)
+        return pcsc::E_UNSUPPORTED_FEATURE;
+    TByteVector answer;
+    if (controlCode == FeatureRequest)
+        answer = {0x12, 0x04, 0x42, 0x33, 0x00, 0x12};
+    else if (controlCode == PropertiesRequest)
+        answer = *TlvProperties;
+    else
+        return pcsc::E_UNSUPPORTED_FEATURE;
+    if (answer.size() > outCapacity)
+        return pcsc::E_INSUFFICIENT_BUFFER;
+    std::copy(answer.begin(), answer.end(), out);
+    outLength = static_cast<uint32_t>(answer.size());
+    return pcsc::S_SUCCESS;
+}
+
 } // namespace quillon::test

@@ -77,6 +77,9 @@ public:
     uint32_t Protocol = pcsc::PROTOCOL_T1;
     /// Returned when no rule answers.
     TByteVector DefaultResponse = Hex("6D00");
+    /// The reader's TLV properties (PC/SC part 10), answered to the feature request and the request it names;
+    /// unset: the reader answers neither, as vpcd does.
+    std::optional<TByteVector> TlvProperties;
     /// Whether a card sits in the reader; without one, Connect fails with SCARD_E_NO_SMARTCARD.
     bool CardPresent = true;
     /// Extra state bits the status-change wait reports for a present card (STATE_INUSE, STATE_MUTE, ...).
@@ -112,6 +115,8 @@ public:
                      uint8_t* response, uint32_t& responseLength) override;
     int32_t Disconnect(uint32_t card, uint32_t disposition) override;
     int32_t GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count) override;
+    int32_t Control(uint32_t card, uint32_t controlCode, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                    uint32_t outCapacity, uint32_t& outLength) override;
 
 private:
     struct TRule

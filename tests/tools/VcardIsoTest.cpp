@@ -245,3 +245,60 @@ TEST(CardOptions, SlotChoosesVpcdPortAndKeysFillFromTheLeft)
 }
 
 } // namespace
+
+namespace {
+
+const std::string kSelectSample = "00A4040009F05155494C4C4F4E01";
+const std::string kSelectScratch = "00A4000C020103";
+
+std::string Repeat(const std::string& hexByte, std::size_t count)
+{
+    std::string text;
+    text.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i)
+        text += hexByte;
+    return text;
+}
+
+} // namespace
+
+TEST(VirtualCardExtended, T1WritesAndReadsBackTheLargestCommandAndAnswer)
+{
+    auto card = MakeCard({});
+    const std::string selected = Send(*card, kSelectSample);
+    ASSERT_EQ(selected.substr(selected.size() - 4), "9000");
+    ASSERT_EQ(Send(*card, kSelectScratch), "9000");
+    // A few kilobytes, then all 65,535 data bytes an extended Lc allows (4E: Le 0000 follows).
+    EXPECT_EQ(Send(*card, "00D60000001000" + Repeat("5A", 4096)), "9000");
+    EXPECT_EQ(Send(*card, "00B00000001000"), Repeat("5A", 4096) + "9000");
+    EXPECT_EQ(Send(*card, "00D6000000FFFF" + Repeat("A5", 65535) + "0000"), "9000");
+    // Le 0000: the whole file of 65,536 bytes; a short Le 00 still reads 256.
+    EXPECT_EQ(Send(*card, "00B00000000000"), Repeat("A5", 65535) + "00" + "9000");
+    EXPECT_EQ(Send(*card, "00B0000000"), Repeat("A5", 256) + "9000");
+    // The other files stay read-only; a write past the end changes nothing.
+    EXPECT_EQ(Send(*card, "00D67FFF008002" + Repeat("11", 0x8002)), "6B00");
+    EXPECT_EQ(Send(*card, "00A4000C020101"), "9000");
+    EXPECT_EQ(Send(*card, "00D6000001AA"), "6985");
+}
+
+TEST(VirtualCardExtended, T0RefusesExtendedCommandsWithWrongLength)
+{
+    auto card = MakeCard({"--t0"});
+    Send(*card, kSelectSample);
+    EXPECT_EQ(Send(*card, "00B00000000100"), "6700");
+    EXPECT_EQ(Send(*card, "00D60000000003112233"), "6700");
+}
+
+TEST(VirtualCardExtended, DefaultT1AtrAnnouncesExtendedLengthsUnlessWithheld)
+{
+    // Compact TLV 73: card capabilities; the third byte's bits 8 and 7: command chaining, extended Lc and Le.
+    EXPECT_NE(ToHex(MakeCard({})->Atr()).find("738001C0"), std::string::npos);
+    EXPECT_EQ(ToHex(MakeCard({"--no-extended-atr"})->Atr()).find("73"), std::string::npos);
+    EXPECT_EQ(ToHex(MakeCard({"--t0"})->Atr()).find("738001C0"), std::string::npos);
+    const TBytes atr = MakeCard({})->Atr();
+    std::uint8_t check = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i)
+        check ^= atr[i];
+    EXPECT_EQ(check, 0) << "TCK";
+    EXPECT_EQ(atr.size(), 2u + 4u + (atr[1] & 0x0Fu) + 1u) << "T0, TD1, TD2, TA3, TB3, history, TCK";
+}

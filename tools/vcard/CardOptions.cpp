@@ -56,6 +56,7 @@ Card:
       --atr HEX         answer-to-reset bytes (default: one announcing only the chosen protocol)
       --t0              follow T=0: answers with data come as 61xx and GET RESPONSE
       --t1              follow T=1 (default)
+      --no-extended-atr the default T=1 ATR does not announce extended lengths (the card still takes them)
       --seed N          draw card challenges from a generator seeded with N (repeatable runs)
       --challenge HEX   use this value for every card challenge
       --garble-command N
@@ -140,6 +141,8 @@ TParsedOptions ParseCardOptions(const std::vector<std::string>& args)
             o.transport = ETransport::T0;
         } else if (name == "--t1" && flag()) {
             o.transport = ETransport::T1;
+        } else if (name == "--no-extended-atr" && flag()) {
+            o.announceExtended = false;
         } else if (name == "--diversify" && flag()) {
             o.securityDomain.diversify = true;
         } else if (name == "-s" || name == "--slot") {
@@ -263,7 +266,7 @@ std::unique_ptr<TVirtualCard> BuildCard(const TCardOptions& options)
     TChallengeSource challenges = options.challenge ? TChallengeSource::Fixed(*options.challenge)
                                   : options.seed    ? TChallengeSource::Seeded(*options.seed)
                                                     : TChallengeSource::Random();
-    TBytes atr = options.atr.empty() ? DefaultAtr(options.transport) : options.atr;
+    TBytes atr = options.atr.empty() ? DefaultAtr(options.transport, options.announceExtended) : options.atr;
     auto card = std::make_unique<TVirtualCard>(std::move(atr), options.transport, std::move(challenges));
     card->Install(std::make_unique<TSecurityDomain>(options.securityDomain, card->Challenges()));
     card->Install(std::make_unique<TSampleApplet>());

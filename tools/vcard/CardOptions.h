@@ -22,6 +22,7 @@ struct TCardOptions
     std::uint16_t port = VPCD_BASE_PORT;
     TBytes atr; ///< empty: the default ATR of the transport
     ETransport transport = ETransport::T1;
+    bool announceExtended = true; ///< the default T=1 ATR announces extended lengths
     std::optional<std::uint64_t> seed;
     std::optional<TBytes> challenge;
     std::uint64_t removeAfter = 0;    ///< 0: never take the card out

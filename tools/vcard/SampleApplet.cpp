@@ -12,6 +12,7 @@ namespace {
 constexpr std::uint8_t INS_SELECT = 0xA4;
 constexpr std::uint8_t INS_READ_BINARY = 0xB0;
 constexpr std::uint8_t INS_READ_BINARY_ODD = 0xB1;
+constexpr std::uint8_t INS_UPDATE_BINARY = 0xD6;
 constexpr std::uint8_t TAG_OFFSET = 0x54;
 constexpr std::uint8_t TAG_DISCRETIONARY_DATA = 0x53;
 
@@ -22,6 +23,11 @@ constexpr std::uint8_t SELECT_RETURN_NOTHING = 0x0C;
 constexpr std::uint8_t READ_BINARY_SFI_FLAG = 0x80;
 constexpr std::uint8_t SFI_MASK = 0x1F;
 constexpr std::uint32_t SHORT_MAX = 256;
+constexpr std::uint32_t EXTENDED_MAX = 65536;
+// The scratch file takes the largest extended answer and the largest extended command's data.
+constexpr std::uint16_t SCRATCH_FID = 0x0103;
+constexpr std::uint8_t SCRATCH_SFI = 0x03;
+constexpr std::size_t SCRATCH_SIZE = EXTENDED_MAX;
 
 } // namespace
 
@@ -39,6 +45,7 @@ TSampleApplet::TSampleApplet()
         counting[i] = static_cast<std::uint8_t>(i);
     files_.push_back({0x0101, 0x01, TBytes(text.begin(), text.end())});
     files_.push_back({0x0102, 0x02, counting});
+    files_.push_back({SCRATCH_FID, SCRATCH_SFI, TBytes(SCRATCH_SIZE, 0)});
 }
 
 std::vector<TBytes> TSampleApplet::Aids() const
@@ -74,6 +81,8 @@ TResponse TSampleApplet::Process(const TCommandApdu& command)
         return ReadBinary(command);
     case INS_READ_BINARY_ODD:
         return ReadBinaryOdd(command);
+    case INS_UPDATE_BINARY:
+        return UpdateBinary(command);
     default:
         return TResponse::Status(sw::INS_NOT_SUPPORTED);
     }
@@ -137,11 +146,28 @@ TResponse TSampleApplet::ReadBinary(const TCommandApdu& command)
     if (offset >= size)
         return TResponse::Status(sw::OFFSET_OUTSIDE);
     const std::uint32_t available = size - offset;
-    // Le 00 reads what is there (up to 256 bytes); an explicit Le beyond the end is answered by the card's
-    // length check with the count that can be read.
-    const std::uint32_t count =
-        command.LeIsMaximum() ? std::min(available, SHORT_MAX) : std::min(available, *command.le);
+    // Le 00 reads what is there (up to 256 bytes, 65,536 in extended form); an explicit Le beyond the end is
+    // answered by the card's length check with the count that can be read.
+    const std::uint32_t count = command.LeIsMaximum() ? std::min(available, command.extended ? EXTENDED_MAX : SHORT_MAX)
+                                                      : std::min(available, *command.le);
     return TResponse::Ok(Slice(current_->content, offset, count));
+}
+
+TResponse TSampleApplet::UpdateBinary(const TCommandApdu& command)
+{
+    // Only the scratch file is writable; P1 P2 give the offset (15 bits), the data what to write there.
+    if (!current_ || current_->fid != SCRATCH_FID)
+        return TResponse::Status(current_ ? sw::CONDITIONS_OF_USE : sw::NO_CURRENT_EF);
+    if (command.p1 & READ_BINARY_SFI_FLAG)
+        return TResponse::Status(sw::WRONG_P1P2);
+    const std::size_t offset = static_cast<std::size_t>(command.p1 << 8 | command.p2);
+    if (command.data.empty())
+        return TResponse::Status(sw::WRONG_LENGTH);
+    TFile& scratch = files_[static_cast<std::size_t>(current_ - files_.data())];
+    if (offset + command.data.size() > scratch.content.size())
+        return TResponse::Status(sw::OFFSET_OUTSIDE);
+    std::copy(command.data.begin(), command.data.end(), scratch.content.begin() + static_cast<std::ptrdiff_t>(offset));
+    return TResponse::Status(sw::OK);
 }
 
 namespace {

@@ -11,7 +11,8 @@ namespace quillon::vcard {
 /// AID of the sample application.
 TBytes SampleAid();
 
-/// An application holding two transparent elementary files (see README for their contents).
+/// An application holding three transparent elementary files (see README for their contents); the third may be
+/// written with UPDATE BINARY.
 class TSampleApplet : public TApplet
 {
 public:
@@ -33,6 +34,7 @@ private:
     TResponse SelectFile(const TCommandApdu& command);
     TResponse ReadBinary(const TCommandApdu& command);
     TResponse ReadBinaryOdd(const TCommandApdu& command);
+    TResponse UpdateBinary(const TCommandApdu& command);
     static TBytes FileControlParameters(const TFile& file);
 
     std::vector<TFile> files_;

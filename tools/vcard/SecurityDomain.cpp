@@ -15,6 +15,9 @@ constexpr std::uint8_t INS_INITIALIZE_UPDATE = 0x50;
 constexpr std::uint8_t INS_EXTERNAL_AUTHENTICATE = 0x82;
 constexpr std::uint8_t INS_GET_DATA = 0xCA;
 constexpr std::uint8_t INS_GET_STATUS = 0xF2;
+// Not GlobalPlatform: a test instruction that answers the data as the card read them (deciphered, without their
+// C-MAC), so that a host can see what arrived through a secure channel.
+constexpr std::uint8_t INS_ECHO = 0xEC;
 
 constexpr std::uint8_t GET_STATUS_ISD = 0x80;
 constexpr std::uint8_t GET_STATUS_LEGACY = 0x00;
@@ -223,7 +226,7 @@ std::optional<std::uint16_t> TSecurityDomain::Admit(TCommandApdu& command)
         CloseSession("command without C-MAC");
         return sw::SECURITY_STATUS;
     }
-    if (command.extended || command.data.size() < MAC_LENGTH) {
+    if (command.data.size() < MAC_LENGTH) {
         CloseSession("command too short to hold a C-MAC");
         return sw::SECURITY_STATUS;
     }
@@ -260,7 +263,7 @@ std::optional<std::uint16_t> TSecurityDomain::AdmitScp03(TCommandApdu& command)
         CloseSession("command without C-MAC");
         return sw::SECURITY_STATUS;
     }
-    if (command.extended || command.data.size() < MAC_LENGTH) {
+    if (command.data.size() < MAC_LENGTH) {
         CloseSession("command too short to hold a C-MAC");
         return sw::SECURITY_STATUS;
     }
@@ -321,6 +324,12 @@ TResponse TSecurityDomain::Process(const TCommandApdu& command)
         if (cls != CLA_PROPRIETARY)
             return TResponse::Status(sw::CLA_NOT_SUPPORTED);
         return GetStatus(command);
+    case INS_ECHO:
+        if (cls != CLA_PROPRIETARY)
+            return TResponse::Status(sw::CLA_NOT_SUPPORTED);
+        if (command.data.empty())
+            return TResponse::Status(sw::WRONG_LENGTH);
+        return TResponse::Ok(command.data);
     case INS_INITIALIZE_UPDATE:
         if (cls != CLA_PROPRIETARY)
             return TResponse::Status(sw::CLA_NOT_SUPPORTED);

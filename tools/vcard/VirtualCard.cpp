@@ -35,12 +35,15 @@ bool StartsWith(const TBytes& whole, const TBytes& prefix)
 
 } // namespace
 
-TBytes DefaultAtr(ETransport transport)
+TBytes DefaultAtr(ETransport transport, bool announceExtended)
 {
     // Historical bytes "Quillon". T=1: TD1 announces T=1, TD2 gives IFSC 254 and the waiting times; TCK closes it.
     if (transport == ETransport::T0)
         return Hex("3B07517569 6C6C6F6E");
-    TBytes atr = Hex("3B878131FE45517569 6C6C6F6E");
+    // Announcing: category 80, then compact TLV objects: "Quillon" as the card issuer's data (57) and the card
+    // capabilities (73): selection by full DF name; data unit of one byte; command chaining, extended Lc and Le.
+    TBytes atr =
+        announceExtended ? Hex("3B8D8131FE45 80 57517569 6C6C6F6E 738001C0") : Hex("3B878131FE45517569 6C6C6F6E");
     std::uint8_t tck = 0;
     for (std::size_t i = 1; i < atr.size(); ++i)
         tck ^= atr[i];
@@ -123,6 +126,12 @@ TBytes TVirtualCard::Answer(const TBytes& raw)
         return TResponse::Status(sw::WRONG_LENGTH).Serialise();
     }
     TCommandApdu command = std::move(*parsed);
+    // T=0 carries no extended command without an envelope, and this card takes none.
+    if (transport_ == ETransport::T0 && command.extended) {
+        pending_.clear();
+        Note("extended command refused on T=0");
+        return TResponse::Status(sw::WRONG_LENGTH).Serialise();
+    }
     const std::uint8_t cls = command.cla & CLA_CLASS_MASK;
     if (cls != CLA_INTERINDUSTRY && cls != CLA_PROPRIETARY) {
         pending_.clear();

@@ -18,7 +18,9 @@ enum class ETransport
 };
 
 /// The ATR the card uses unless told otherwise: it announces only the given protocol.
-TBytes DefaultAtr(ETransport transport);
+/// On T=1 its historical bytes also announce command chaining and extended Lc and Le fields (card capabilities),
+/// unless `announceExtended` is false; T=0 carries no extended commands and never announces them.
+TBytes DefaultAtr(ETransport transport, bool announceExtended = true);
 
 /// A card with applets; bytes in, bytes out, no I/O of its own.
 class TVirtualCard final : public TLinkedCard

@@ -23,6 +23,7 @@ namespace {
 constexpr int RECONNECT_DELAY_MS = 200;
 constexpr int POLL_SLICE_MS = 250;
 constexpr std::size_t LENGTH_PREFIX = 2;
+constexpr std::size_t MAX_FRAME = 0xFFFF;
 
 void Say(const std::string& text)
 {
@@ -207,7 +208,12 @@ int RunVpcdLink(TLinkedCard& card, const TLinkOptions& options, const std::atomi
                 }
                 continue;
             }
-            const TBytes answer = card.Transmit(message);
+            TBytes answer = card.Transmit(message);
+            // vpcd's two-byte length cannot frame a longer answer: a wrong length is what the host can read.
+            if (answer.size() > MAX_FRAME) {
+                Say("answer of " + std::to_string(answer.size()) + " bytes is longer than vpcd carries: 6700 instead");
+                answer = {0x67, 0x00};
+            }
             if (options.verbosity >= 1)
                 Say("> " + ToHex(message) + "\nquillon-vcard: < " + ToHex(answer));
             if (!SendMessage(fd, answer))
