@@ -18,6 +18,8 @@ command -v xvfb-run >/dev/null || {
 cmake --preset dev >/dev/null
 cmake --build build -j "$(nproc)" --target quillon-window-shot quillon-vcard quillon-e2e-probe
 export QUILLON_BUILD=$build
+# The picture tool runs from the build tree, where the decoding tables are under share/quillon.
+export QUILLON_DATA_DIR=${QUILLON_DATA_DIR:-$(cd "$build" && pwd)/share/quillon}
 stack=tests/e2e/stack.sh
 # The window shows the script's path: the picture runs a copy in a neutral folder, not in this checkout.
 neutral=${TMPDIR:-/tmp}/cards
