@@ -349,7 +349,10 @@ TEST_F(ProceduresThroughPcscd, T0OpeningsAreTheSameWithAutoGetResponse)
         const TRun without = RunScript(c.Card, c.Lines);
         EXPECT_EQ(with.FailedLine, -1) << c.Card << "\n" << with.Transcript();
         std::vector<TLoggedLine> withLog = with.Sink.Lines;
-        withLog.erase(std::find(withLog.begin(), withLog.end(), TLoggedLine{on, logstyle::NORMAL_TEXT}));
+        const auto defined = std::find(withLog.begin(), withLog.end(), TLoggedLine{on, logstyle::NORMAL_TEXT});
+        // A card that did not come up leaves no log at all; erasing past the end would crash the whole binary.
+        if (defined != withLog.end())
+            withLog.erase(defined);
         EXPECT_EQ(withLog, without.Sink.Lines) << c.Card << "\n" << with.Transcript();
     }
 }

@@ -568,6 +568,10 @@ TEST_F(CliE2e, EachCardGoesOnAfterACardTakenOutMidRunAndExitsOne)
 
 TEST_F(CliE2e, EachCardWaitingGoesOnAfterPcscdRestarts)
 {
+    // Every test through pcscd would fail while it is down, so this one runs alone, as its own CTest test that
+    // holds every lock of the virtual readers and says so in the environment.
+    if (std::getenv("QUILLON_E2E_MAY_RESTART_PCSCD") == nullptr)
+        GTEST_SKIP() << "runs only as the test e2e_pcscd_restart, which no other test through pcscd overlaps";
     if (!fs::exists(fs::path(QUILLON_E2E_STATE_DIR) / "pcscd.pid"))
         GTEST_SKIP() << "pcscd was not started by the harness, so it is not restarted here";
     TakeCardOut();
