@@ -304,6 +304,69 @@ INSTANTIATE_TEST_SUITE_P(
                       TDiversification{"0102030405060708090A", 2, "5A9402DDABC5B9497BBECE0884929B83"},
                       TDiversification{"0102030405060708090A", 3, "ACB4C129B3912FB782A4EAEE043BAE95"}));
 
+struct TSchemeVector
+{
+    const char* name;
+    EDiversification scheme;
+    std::uint8_t keyNumber;
+    const char* keyCheckValue;
+};
+
+class DiversificationSchemes : public ::testing::TestWithParam<TSchemeVector>
+{
+};
+
+// martinpaljak/GlobalPlatformPro tool/src/test/java/pro/javacard/gptool/TestPlaintextKeysProvider.java: key check
+// values of the keys diversified from K40 and the data 00..09 (triple DES of eight zeros, AES of sixteen 01 bytes).
+TEST_P(DiversificationSchemes, MatchPublishedKeyCheckValues)
+{
+    const TBytes key = DiversifyKey(GetParam().scheme, Hex(K40), Hex("00010203040506070809"), GetParam().keyNumber);
+    const TBytes check = GetParam().scheme == EDiversification::Kdf ? AesEncryptBlock(key, TBytes(16, 0x01))
+                                                                    : TdesEncryptEcb(key, TBytes(8, 0x00));
+    EXPECT_EQ(ToHex(Slice(check, 0, 3)), GetParam().keyCheckValue);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecurityDomain, DiversificationSchemes,
+                         ::testing::Values(TSchemeVector{"EmvEnc", EDiversification::EmvCps, 1, "C33013"},
+                                           TSchemeVector{"Visa2Enc", EDiversification::Visa2, 1, "2BE598"},
+                                           TSchemeVector{"Visa2Mac", EDiversification::Visa2, 2, "58DA38"},
+                                           TSchemeVector{"Visa2Dek", EDiversification::Visa2, 3, "3C328E"},
+                                           TSchemeVector{"KdfEnc", EDiversification::Kdf, 1, "E79C05"},
+                                           TSchemeVector{"KdfMac", EDiversification::Kdf, 2, "D1BD77"},
+                                           TSchemeVector{"KdfDek", EDiversification::Kdf, 3, "3FDE8C"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(SecurityDomainDiversify, CardWithMasterKeysActsAsCardWithDerivedKeysInEveryScheme)
+{
+    // A handshake must not tell a card given master keys from one given the keys they diversify into.
+    struct Case
+    {
+        const char* scp;
+        const char* option;
+        EDiversification scheme;
+    };
+    const Case cases[] = {{"02", "--diversify=visa2", EDiversification::Visa2},
+                          {"02", "--diversify=emv", EDiversification::EmvCps},
+                          {"03", "--diversify=kdf", EDiversification::Kdf}};
+    const TBytes kdd = Hex("0102030405060708090A");
+    for (const auto& c : cases) {
+        const std::vector<std::string> common{"--scp", c.scp, "--kdd", ToHex(kdd), "--challenge", "112233445566"};
+        auto master = common;
+        master.insert(master.end(), {c.option, "--keys", K40});
+        auto derived = common;
+        derived.insert(derived.end(), {"--keys", ToHex(DiversifyKey(c.scheme, Hex(K40), kdd, 1)) + "," +
+                                                     ToHex(DiversifyKey(c.scheme, Hex(K40), kdd, 2)) + "," +
+                                                     ToHex(DiversifyKey(c.scheme, Hex(K40), kdd, 3))});
+        const std::string iu = "80500000080102030405060708";
+        const std::string a = Send(*MakeCard(master), iu);
+        EXPECT_EQ(StatusOf(a), "9000") << c.option;
+        EXPECT_EQ(a, Send(*MakeCard(derived), iu)) << c.option;
+        EXPECT_NE(a, Send(*MakeCard(common), iu)) << c.option;
+    }
+    for (const char* bad : {"--diversify=visa", "--diversify=", "--diversify=KDF3"})
+        EXPECT_NE(ParseCardOptions({bad}).error, "") << bad;
+}
+
 TEST(SecurityDomainDiversify, CardWithMasterKeysActsAsCardWithDerivedKeys)
 {
     // Derived keys from the vectors above; an SCP01 handshake must not tell the two cards apart.

@@ -70,8 +70,10 @@ Security domain:
       --keys ENC[,MAC[,DEK]]
                         static keys, 32 hex digits each; a missing key takes the one before it
                         (default 6B19D2E7305CA58F91E6072B5D3C8FA4 for all three)
-      --diversify       the keys are master keys; the card's keys are derived from them and the
-                        key diversification data (EMV CPS layout)
+      --diversify[=emv|visa2|kdf]
+                        the keys are master keys; the card's keys are derived from them and the
+                        key diversification data: emv (EMV CPS, the default) or visa2 for the
+                        triple DES keys of SCP01 and SCP02, kdf (AES-CMAC KDF) for SCP03
       --kdd HEX         key diversification data, 10 bytes (default 0000515600010203AA55)
       --kvn HEX         key version number (default 01)
       --seq N           first sequence counter value (default 1)
@@ -143,8 +145,17 @@ TParsedOptions ParseCardOptions(const std::vector<std::string>& args)
             o.transport = ETransport::T1;
         } else if (name == "--no-extended-atr" && flag()) {
             o.announceExtended = false;
-        } else if (name == "--diversify" && flag()) {
-            o.securityDomain.diversify = true;
+        } else if (name == "--diversify") {
+            // The bare flag keeps its first meaning, EMV CPS; a scheme is named only after "=".
+            const std::string scheme = inlineValue ? *inlineValue : "emv";
+            if (scheme == "emv")
+                o.securityDomain.diversification = EDiversification::EmvCps;
+            else if (scheme == "visa2")
+                o.securityDomain.diversification = EDiversification::Visa2;
+            else if (scheme == "kdf")
+                o.securityDomain.diversification = EDiversification::Kdf;
+            else
+                return fail("--diversify takes emv, visa2 or kdf (--diversify alone is emv)");
         } else if (name == "-s" || name == "--slot") {
             auto v = value();
             std::uint64_t n;

@@ -138,6 +138,25 @@ TBytes DiversifyKey(const TBytes& master, const TBytes& kdd, std::uint8_t keyNum
     return TdesEncryptEcb(master, Concat({d6, {0xF0, keyNumber}, d6, {0x0F, keyNumber}}));
 }
 
+TBytes DiversifyKey(EDiversification scheme, const TBytes& master, const TBytes& kdd, std::uint8_t keyNumber)
+{
+    switch (scheme) {
+    case EDiversification::EmvCps:
+        return DiversifyKey(master, kdd, keyNumber);
+    case EDiversification::Visa2: {
+        // The last two bytes of the security domain's AID, then the IC serial number.
+        const TBytes d6 = Concat({Slice(kdd, 0, 2), Slice(kdd, 4, 4)});
+        return TdesEncryptEcb(master, Concat({d6, {0xF0, keyNumber}, d6, {0x0F, keyNumber}}));
+    }
+    case EDiversification::Kdf:
+        // Counter 01 first, label 00 00 00 and the key number, separator 00, the data as context; no length field.
+        return AesCmac(master, Concat({{0x01, 0x00, 0x00, 0x00, keyNumber, 0x00}, kdd}));
+    case EDiversification::None:
+        break;
+    }
+    return master;
+}
+
 TBytes Scp03Kdf(const TBytes& key, std::uint8_t constant, std::uint16_t lengthBits, const TBytes& context)
 {
     const TBytes data = Concat({TBytes(11, 0x00), {constant, 0x00}, BigEndian(lengthBits, 2), {0x01}, context});
@@ -195,11 +214,11 @@ void TSecurityDomain::CloseSession(const std::string& why)
 
 TSecurityDomain::TStaticKeys TSecurityDomain::StaticKeys() const
 {
-    if (!config_.diversify)
-        return {config_.keyEnc, config_.keyMac, config_.keyDek};
+    const EDiversification scheme = config_.diversification;
     const TBytes& kdd = config_.diversificationData;
-    return {DiversifyKey(config_.keyEnc, kdd, KEY_ID_ENC), DiversifyKey(config_.keyMac, kdd, KEY_ID_MAC),
-            DiversifyKey(config_.keyDek, kdd, KEY_ID_DEK)};
+    return {DiversifyKey(scheme, config_.keyEnc, kdd, KEY_ID_ENC),
+            DiversifyKey(scheme, config_.keyMac, kdd, KEY_ID_MAC),
+            DiversifyKey(scheme, config_.keyDek, kdd, KEY_ID_DEK)};
 }
 
 std::optional<std::uint16_t> TSecurityDomain::Admit(TCommandApdu& command)

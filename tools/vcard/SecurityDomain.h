@@ -17,16 +17,25 @@ enum class EScp
     Scp03 = 3
 };
 
+/// How the static keys come from the master keys the card is given.
+enum class EDiversification
+{
+    None,   ///< the keys given are the card's own
+    EmvCps, ///< EMV CPS: bytes 4-9 of the key diversification data (triple DES keys)
+    Visa2,  ///< VISA2: bytes 0-1 and 4-7 of the key diversification data (triple DES keys)
+    Kdf     ///< AES-CMAC counter-mode KDF over the whole key diversification data (AES keys)
+};
+
 /// The security domain's keys and protocol choices.
 struct TSecurityDomainConfig
 {
     EScp scp = EScp::Scp02;
     /// SCP02 implementation option: 0x15 (random card challenge) or 0x55 (pseudo-random card challenge).
     std::uint8_t scp02Option = 0x15;
-    /// Static ENC, MAC and DEK keys; master keys when `diversify` is set.
+    /// Static ENC, MAC and DEK keys; master keys when `diversification` names a scheme.
     TBytes keyEnc, keyMac, keyDek;
-    /// Derive the static keys from the master keys and the key diversification data (EMV CPS layout).
-    bool diversify = false;
+    /// Derive the static keys from the master keys and the key diversification data by this scheme.
+    EDiversification diversification = EDiversification::None;
     std::uint8_t keyVersion = 0x01;
     /// Key diversification data, 10 bytes, the first field of the INITIALIZE UPDATE answer.
     TBytes diversificationData;
@@ -46,6 +55,9 @@ TBytes LegacyIsdAid();
 /// EMV CPS key diversification from a master key, bytes 4-9 of the key diversification data
 /// and the key number (1 ENC, 2 MAC, 3 DEK).
 TBytes DiversifyKey(const TBytes& master, const TBytes& kdd, std::uint8_t keyNumber);
+/// The static key `keyNumber` (1 ENC, 2 MAC, 3 DEK) by `scheme` from a master key and the 10-byte key
+/// diversification data; None gives the master key.
+TBytes DiversifyKey(EDiversification scheme, const TBytes& master, const TBytes& kdd, std::uint8_t keyNumber);
 
 /// SCP03 data derivation (counter mode, AES-CMAC): `lengthBits` of output (64 or 128) for `constant` and `context`.
 TBytes Scp03Kdf(const TBytes& key, std::uint8_t constant, std::uint16_t lengthBits, const TBytes& context);
