@@ -78,6 +78,14 @@ Security domain:
       --kvn HEX         key version number (default 01)
       --seq N           first sequence counter value (default 1)
 
+Card content:
+      --status-page N   bytes of entries in one GET STATUS answer before 6310 asks for the next
+                        page (16 to 232, default 232)
+  Through an open secure channel the security domain takes INSTALL, LOAD and DELETE and lists
+  applications and load files with GET STATUS; the registry lasts as long as the program. Installed
+  instances answer SELECT with an FCI, but the card does not execute applet code: every other
+  command to them gets 6D00.
+
 Replay:
       --replay REPORT   answer from the run recorded in REPORT (a run report of quillon-cli): its
                         ATR, and the recorded answer of each command at its place; another command
@@ -156,6 +164,12 @@ TParsedOptions ParseCardOptions(const std::vector<std::string>& args)
                 o.securityDomain.diversification = EDiversification::Kdf;
             else
                 return fail("--diversify takes emv, visa2 or kdf (--diversify alone is emv)");
+        } else if (name == "--status-page") {
+            auto v = value();
+            std::uint64_t n;
+            if (!v || !ParseUnsigned(*v, STATUS_PAGE_MAX, n) || n < STATUS_PAGE_MIN)
+                return fail("--status-page needs a number of bytes from 16 to 232");
+            o.statusPage = static_cast<std::size_t>(n);
         } else if (name == "-s" || name == "--slot") {
             auto v = value();
             std::uint64_t n;
@@ -279,8 +293,11 @@ std::unique_ptr<TVirtualCard> BuildCard(const TCardOptions& options)
                                                     : TChallengeSource::Random();
     TBytes atr = options.atr.empty() ? DefaultAtr(options.transport, options.announceExtended) : options.atr;
     auto card = std::make_unique<TVirtualCard>(std::move(atr), options.transport, std::move(challenges));
-    card->Install(std::make_unique<TSecurityDomain>(options.securityDomain, card->Challenges()));
+    auto registry = std::make_shared<TContentRegistry>(std::vector<TBytes>{IsdAid(), LegacyIsdAid(), SampleAid()},
+                                                       IsdAid(), options.statusPage);
+    card->Install(std::make_unique<TSecurityDomain>(options.securityDomain, card->Challenges(), registry));
     card->Install(std::make_unique<TSampleApplet>());
+    card->Install(std::make_unique<TInstalledApplets>(registry));
     card->SetFaults(options.garbleCommand, options.garbleResponse);
     card->PowerOn();
     return card;

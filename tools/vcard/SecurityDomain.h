@@ -1,10 +1,12 @@
-// The card's issuer security domain: GlobalPlatform card data, GET STATUS of itself, and the SCP01, SCP02 and
-// SCP03 handshakes with the secure messaging that follows them.
+// The card's issuer security domain: GlobalPlatform card data, GET STATUS of itself, the SCP01, SCP02 and SCP03
+// handshakes with the secure messaging that follows them, and the card content commands its registry answers.
 #pragma once
 
 #include "Applet.h"
 #include "ChallengeSource.h"
+#include "ContentRegistry.h"
 
+#include <memory>
 #include <optional>
 
 namespace quillon::vcard {
@@ -66,7 +68,9 @@ TBytes Scp03Kdf(const TBytes& key, std::uint8_t constant, std::uint16_t lengthBi
 class TSecurityDomain : public TApplet
 {
 public:
-    TSecurityDomain(TSecurityDomainConfig config, TChallengeSource& challenges);
+    /// Without a registry the card-content commands are not known (6D00).
+    TSecurityDomain(TSecurityDomainConfig config, TChallengeSource& challenges,
+                    std::shared_ptr<TContentRegistry> registry = nullptr);
 
     std::vector<TBytes> Aids() const override;
     TResponse Select(const TBytes& aid) override;
@@ -117,6 +121,7 @@ private:
     std::optional<std::uint16_t> AdmitScp03(TCommandApdu& command);
     TBytes Scp03Icv(bool response) const;
     TResponse GetStatus(const TCommandApdu& command) const;
+    TResponse ManageContent(const TCommandApdu& command);
     TResponse GetData(const TCommandApdu& command) const;
     TResponse InitializeUpdate(const TCommandApdu& command);
     TResponse ExternalAuthenticate(const TCommandApdu& command);
@@ -127,6 +132,7 @@ private:
 
     TSecurityDomainConfig config_;
     TChallengeSource& challenges_;
+    std::shared_ptr<TContentRegistry> registry_;
     TBytes selectedAid_;
     std::uint32_t counter_;
     std::optional<THandshake> handshake_;
