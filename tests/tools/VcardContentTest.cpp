@@ -201,6 +201,21 @@ TEST(ContentRegistry, CommandsNeedAnAuthenticatedChannelWithTheRightMac)
     EXPECT_EQ(host.Send(InstallForLoad(Package)), "6982");
 }
 
+TEST(ContentRegistry, LoadCutShortByTheEndOfItsChannelLeavesNothing)
+{
+    auto card = MakeCard({"--scp", "02", "--keys", K40});
+    const auto loads = Loads(LoadFile(Package, {Module}, 300));
+    ASSERT_EQ(loads.size(), 2u);
+    THost first(*card, 0x00);
+    ASSERT_TRUE(first.Opened());
+    EXPECT_EQ(first.Send(InstallForLoad(Package)), "009000");
+    EXPECT_EQ(first.Send(loads[0]), "9000");
+    THost second(*card, 0x00);
+    ASSERT_TRUE(second.Opened());
+    EXPECT_EQ(second.Send(loads[1]), "6985");
+    EXPECT_EQ(second.Send(GetStatus("20", "02")), "6A88");
+}
+
 struct TStep
 {
     std::string command;

@@ -213,6 +213,14 @@ TContentRegistry::TInstance* TContentRegistry::FindInstance(const TBytes& aid)
     return nullptr;
 }
 
+void TContentRegistry::EndSession()
+{
+    if (pending_)
+        Note("load of " + ToHex(pending_->aid) + " abandoned");
+    pending_.reset();
+    paging_.reset();
+}
+
 std::vector<TBytes> TContentRegistry::SelectableAids() const
 {
     std::vector<TBytes> aids;

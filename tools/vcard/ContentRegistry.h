@@ -34,6 +34,10 @@ public:
     /// GET STATUS of the applications (P1 40), load files (20) or load files and modules (10), tag format.
     TResponse GetStatus(const TCommandApdu& command);
 
+    /// The secure channel that carried the commands ended: a load or a listing under way is dropped, so that a
+    /// later channel cannot finish a load file that another began.
+    void EndSession();
+
     /// AIDs of the instances that answer SELECT.
     std::vector<TBytes> SelectableAids() const;
 

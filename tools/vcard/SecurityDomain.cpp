@@ -217,6 +217,8 @@ void TSecurityDomain::CloseSession(const std::string& why)
     macSession_.reset();
     scp03Session_.reset();
     authenticated_ = false;
+    if (registry_)
+        registry_->EndSession();
 }
 
 TSecurityDomain::TStaticKeys TSecurityDomain::StaticKeys() const
