@@ -371,9 +371,9 @@ TEST_F(CliRun, AnUnreachableReaderServiceIsNamedOnStandardErrorAndExitsThree)
          {"incomplete reply"}},
         {"too long",
          [](const std::string&) {
-             return std::optional<std::string>(EncodeField(std::string(wire::MAX_REPLY_FRAME, 'x')));
+             return std::optional<std::string>(EncodeField(std::string(wire::MAX_LONG_REPLY_FRAME, 'x')));
          },
-         {"reply longer than " + std::to_string(wire::MAX_REPLY_FRAME) + " bytes"}},
+         {"reply longer than " + std::to_string(wire::MAX_LONG_REPLY_FRAME) + " bytes"}},
     };
     for (const auto& c : cases) {
         std::optional<test::TTestWireServer> server;
@@ -463,6 +463,24 @@ TEST_F(CliRun, AFailedStateQueryAfterConnectIsSaidAndTheCardDisconnected)
     EXPECT_NE(err_.find("reader 'Net Reader': the card was connected but its state could not be read: (80100008)"),
               std::string::npos)
         << err_;
+}
+
+TEST_F(CliRun, OlderReaderServiceRefusingALongCommandFailsTheLineWithWhatItTakes)
+{
+    memoryCard_ = false;
+    // An older service reads request frames of 1,024 bytes at most; the card announces extended lengths.
+    test::TTestWireServer older(
+        [](const std::string& payload) {
+            return ReaderService(payload,
+                                 std::string("\x3B\x8A\x80\x01\x80\x31\xF8\x73\xF7\x41\xE0\x82\x90\x00\x75", 15));
+        },
+        0, wire::MAX_REQUEST_FRAME);
+    const auto script = Script("long.txt", ".power_on\n00D6 0000 00 03C8 " + std::string(2 * 968, '1') +
+                                               " (9000)\n00D6 0000 00 03C9 " + std::string(2 * 969, '1') + " (9000)\n");
+    EXPECT_EQ(Run({"--no-color", "--remote", "127.0.0.1:" + older.PortText(), script.string()}), exitstatus::FAILED);
+    EXPECT_NE(err_.find("line 3: the reader service takes commands of at most 975 bytes"), std::string::npos) << err_;
+    EXPECT_TRUE(OutHas("the reader service takes commands of at most 975 bytes")) << out_;
+    EXPECT_FALSE(OutHas("Hint : Disconnect")) << out_;
 }
 
 TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
