@@ -483,6 +483,40 @@ TEST_F(CliRun, OlderReaderServiceRefusingALongCommandFailsTheLineWithWhatItTakes
     EXPECT_FALSE(OutHas("Hint : Disconnect")) << out_;
 }
 
+// The longest command and answer, on a line that fails: the JSON report holds both whole, and the JUnit file the
+// line's whole text in its failure and every row of the dumps in its output.
+TEST_F(CliRun, ReportAndJunitCarryTheLongestCommandAndAnswerWhole)
+{
+    const std::string data(2 * 65535, 'A');
+    const std::string answer(2 * 65536, '5');
+    card_.Answer("*", answer + "9000");
+    const std::string line = "80EC 0000 00 FFFF " + data + " 0000 (6A82)";
+    const auto script = Script("longest.txt", ".power_on\n" + line + "\n");
+    const auto report = dir_ / "report.json";
+    const auto junit = dir_ / "junit.xml";
+    EXPECT_EQ(Run({"--report", report.string(), "--junit", junit.string(), script.string()}), exitstatus::FAILED)
+        << err_;
+
+    const auto json = nlohmann::json::parse(ReadFile(report));
+    const auto& exchanges = json["scripts"][0]["lines"][1]["exchanges"];
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0]["command"], "80EC000000FFFF" + data + "0000");
+    EXPECT_EQ(exchanges[0]["response"], answer + "9000");
+
+    const std::string xml = ReadFile(junit);
+    EXPECT_EQ(test::SchemaErrors(junit.string(), QUILLON_JUNIT_XSD), "") << xml.substr(0, 2000);
+    EXPECT_NE(xml.find("type=\"failed\">line 2: " + line + "\n"), std::string::npos);
+    // Every row of the output: 65,536 answer bytes in rows of 16, and 65,535 command bytes (the last row has 15).
+    std::istringstream out(xml.substr(xml.find("<system-out>")));
+    size_t answerRows = 0, commandRows = 0;
+    for (std::string row; std::getline(out, row);) {
+        answerRows += row.find("55 55") != std::string::npos;
+        commandRows += row.find("AA AA") != std::string::npos;
+    }
+    EXPECT_EQ(answerRows, 4096u);
+    EXPECT_EQ(commandRows, 4096u);
+}
+
 TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)
 {
     const auto script = Script("rep.txt", "; a comment\n.power_on\n00A4 0400 07 A0000000031010 (9000)\n"
