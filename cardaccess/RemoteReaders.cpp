@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace quillon {
 
@@ -109,10 +110,17 @@ int32_t ReadReply(const std::optional<std::string>& payload, TReply& reply, bool
     return reply.Result;
 }
 
-// The framed request does not fit the daemon's request buffer.
+// The framed request does not fit the request buffer of every service.
 bool TooLongForDaemon(const std::string& payload)
 {
     return payload.size() + wire::LENGTH_SIZE > wire::MAX_REQUEST_FRAME;
+}
+
+// What an older service's refusal of a long request frame means for a script.
+std::string ShortFramesReason()
+{
+    return "the reader service takes commands of at most " +
+           std::to_string(MaxTransmitCommand(wire::MAX_REQUEST_FRAME)) + " bytes";
 }
 
 } // namespace
@@ -236,6 +244,8 @@ void TRemoteReaders::CloseConnection()
     ::shutdown(Socket, SHUT_RDWR);
     ::close(Socket);
     Socket = -1;
+    // The next connection may reach another service, perhaps one that takes long frames.
+    ShortFramesOnly = false;
 }
 
 bool TRemoteReaders::SendAll(std::string_view bytes)
@@ -263,12 +273,17 @@ bool TRemoteReaders::SendAll(std::string_view bytes)
 // request asked for: the stream could no longer be told apart from the next reply.
 bool TRemoteReaders::ReceiveReply(std::string& payload)
 {
+    // Replies of the usual size arrive in this buffer; a longer one (a long answer) moves to a buffer of its own
+    // size once its length is known, so nothing is read beyond it.
     std::array<char, wire::MAX_REPLY_FRAME> buffer;
+    std::string longFrame;
+    char* frame = buffer.data();
+    size_t room = buffer.size();
     size_t have = 0;
     bool first = true;
     for (;;) {
-        const ssize_t received = ReceiveSome(buffer.data() + have, buffer.size() - have,
-                                             first ? Options.ReplyTimeoutMs : Options.PieceTimeoutMs, first);
+        const ssize_t received =
+            ReceiveSome(frame + have, room - have, first ? Options.ReplyTimeoutMs : Options.PieceTimeoutMs, first);
         if (received == -1) {
             LastErrorText = first ? "no reply within " + DurationText(Options.ReplyTimeoutMs) : "incomplete reply";
             return false;
@@ -281,9 +296,9 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
         }
         first = false;
         have += static_cast<size_t>(received);
-        const std::string_view receivedBytes(buffer.data(), have);
+        const std::string_view receivedBytes(frame, have);
         size_t frameSize = 0;
-        switch (CheckFrame(receivedBytes, wire::MAX_REPLY_FRAME, frameSize)) {
+        switch (CheckFrame(receivedBytes, wire::MAX_LONG_REPLY_FRAME, frameSize)) {
         case TFrameStatus::Complete:
             if (have > frameSize) {
                 LastErrorText = "unexpected bytes after the reply";
@@ -292,12 +307,18 @@ bool TRemoteReaders::ReceiveReply(std::string& payload)
             payload.assign(FramePayload(receivedBytes, frameSize));
             return true;
         case TFrameStatus::NeedMore:
+            if (frameSize > room) {
+                longFrame.resize(frameSize);
+                std::memcpy(longFrame.data(), frame, have);
+                frame = longFrame.data();
+                room = frameSize;
+            }
             break;
         case TFrameStatus::Malformed:
             LastErrorText = "reply with a negative length";
             return false;
         case TFrameStatus::TooLarge:
-            LastErrorText = "reply longer than " + std::to_string(wire::MAX_REPLY_FRAME) + " bytes";
+            LastErrorText = "reply longer than " + std::to_string(wire::MAX_LONG_REPLY_FRAME) + " bytes";
             return false;
         }
     }
@@ -338,7 +359,7 @@ std::optional<std::string> TRemoteReaders::Exchange(std::string_view payload)
         LastErrorText = "no network reader host";
         return std::nullopt;
     }
-    if (payload.size() + wire::LENGTH_SIZE > wire::MAX_REQUEST_FRAME) {
+    if (payload.size() + wire::LENGTH_SIZE > wire::MAX_LONG_REQUEST_FRAME) {
         LastErrorText = "request longer than the network reader service accepts";
         return std::nullopt;
     }
@@ -479,10 +500,11 @@ int32_t TRemoteReaders::State(uint32_t card, uint32_t& state, uint32_t& protocol
 int32_t TRemoteReaders::Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                                  uint8_t* response, uint32_t& responseLength)
 {
+    FrameNote.clear();
     if (command == nullptr && commandLength > 0)
         return pcsc::E_INVALID_PARAMETER;
-    // The daemon's buffer bounds the command; look at the size before building anything from it.
-    if (commandLength > wire::MAX_REQUEST_FRAME) {
+    // No APDU is longer; look at the size before building anything from it.
+    if (commandLength > wire::MAX_EXTENDED_COMMAND) {
         LastErrorText = "command longer than the network reader service accepts";
         return pcsc::E_INVALID_PARAMETER;
     }
@@ -492,13 +514,28 @@ int32_t TRemoteReaders::Transmit(uint32_t card, uint32_t protocol, const uint8_t
     if (commandLength > 0)
         transmit.Command.assign(reinterpret_cast<const char*>(command), commandLength);
     const std::string request = Encode(transmit);
-    if (TooLongForDaemon(request)) {
-        LastErrorText = "command longer than the network reader service accepts";
-        return pcsc::E_INVALID_PARAMETER;
+    const bool longFrame = TooLongForDaemon(request);
+    if (longFrame && ShortFramesOnly && Socket >= 0) {
+        FrameNote = ShortFramesReason();
+        responseLength = 0;
+        return pcsc::E_INSUFFICIENT_BUFFER;
     }
     TTransmitReply reply;
     bool usable = false;
     int32_t result = ReadReply(Exchange(request), reply, usable);
+    if (longFrame && result == pcsc::E_INSUFFICIENT_BUFFER && reply.Response.empty()) {
+        // An older service reads request frames of 1,024 bytes at most and answers a longer one with this code
+        // alone; a card's own answer never comes back this way, since this service's buffer takes any answer.
+        ShortFramesOnly = true;
+        FrameNote = ShortFramesReason();
+        responseLength = 0;
+    } else if (longFrame && result == pcsc::REMOTE_NO_REPLY &&
+               (LastErrorText == "connection closed by the service" || LastErrorText.starts_with("connection lost"))) {
+        // The oldest services end the connection on a frame that long instead.
+        FrameNote = "the reader service ended the connection on a command of " + std::to_string(commandLength) +
+                    " bytes (" + LastErrorText + "); an older service takes commands of at most " +
+                    std::to_string(MaxTransmitCommand(wire::MAX_REQUEST_FRAME)) + " bytes";
+    }
     if (!usable)
         return result;
     const size_t capacity = response != nullptr ? responseLength : 0;
@@ -510,6 +547,11 @@ int32_t TRemoteReaders::Transmit(uint32_t card, uint32_t protocol, const uint8_t
         std::memcpy(response, reply.Response.data(), reply.Response.size());
     responseLength = static_cast<uint32_t>(reply.Response.size());
     return result;
+}
+
+std::string TRemoteReaders::TakeNote()
+{
+    return std::exchange(FrameNote, {});
 }
 
 int32_t TRemoteReaders::Disconnect(uint32_t card, uint32_t disposition)

@@ -48,7 +48,12 @@ struct TRemoteReaderOptions
 /// every few hundred milliseconds while idle); once KEEP_ALIVE_INTERVAL_MS have passed since the last
 /// exchange it sends the empty frame, which keeps the daemon from closing an idle connection and
 /// finds a connection that the daemon has dropped.
-class TRemoteReaders final : public TPcscApi
+///
+/// Frames: a request frame is longer than 1,024 bytes only when its command needs it, and a reply frame longer
+/// than 5,120 bytes is read only for a long answer. An older service refuses a longer request frame; its refusal
+/// becomes the note of that Transmit (TCardNotes), and further long commands on the same connection are refused
+/// with the same note without being sent.
+class TRemoteReaders final : public TPcscApi, public TCardNotes
 {
 public:
     static constexpr uint32_t KEEP_ALIVE_INTERVAL_MS = 3000;
@@ -78,12 +83,15 @@ public:
     /// SCARD_E_INSUFFICIENT_BUFFER with every output untouched.
     int32_t State(uint32_t card, uint32_t& state, uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) override;
     /// Sets the response and its length whatever the daemon's result (0 bytes after a failure). A response
-    /// longer than the capacity gives SCARD_E_INSUFFICIENT_BUFFER with a length of 0; a command too long
-    /// for the daemon's request buffer (more than 975 bytes) gives SCARD_E_INVALID_PARAMETER without sending.
+    /// longer than the capacity gives SCARD_E_INSUFFICIENT_BUFFER with a length of 0; a command longer than the
+    /// longest extended APDU (65,544 bytes) gives SCARD_E_INVALID_PARAMETER without sending. A service that
+    /// refuses a command over 975 bytes gives SCARD_E_INSUFFICIENT_BUFFER with a note that says so.
     int32_t Transmit(uint32_t card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                      uint8_t* response, uint32_t& responseLength) override;
     /// Local when the host is empty, else remote.
     int32_t Disconnect(uint32_t card, uint32_t disposition) override;
+    /// Why the last Transmit failed when the service could not take its frame; empty otherwise.
+    std::string TakeNote() override;
 
     /// One request frame out and one reply frame back; no value when no complete reply came.
     /// Connects first when needed and allowed by the reconnect rule.
@@ -128,6 +136,9 @@ private:
     std::unique_ptr<TRemoteTls> TlsContext;
     TSslSession Ssl;
     std::set<uint32_t> OpenContexts;
+    // The service on this connection refused a request frame over 1,024 bytes: an older one.
+    bool ShortFramesOnly = false;
+    std::string FrameNote;
 };
 
 } // namespace quillon

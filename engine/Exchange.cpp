@@ -7,11 +7,10 @@
 #include "LineText.h"
 #include "PcscErrorText.h"
 #include "RunEvents.h"
-#include "WireCodec.h"
-#include "WireMessages.h"
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace quillon {
 namespace {
@@ -41,7 +40,6 @@ constexpr uint8_t ChainingClassBit = 0x10;
 constexpr size_t ChainPiece = 255;
 constexpr size_t WrappedChainPiece = 239;
 constexpr uint16_t NormalStatus = 0x9000;
-const size_t RemoteCommandLimit = MaxTransmitCommand(wire::MAX_REQUEST_FRAME);
 // A card that keeps answering 61xx or 6Cxx must not hold a line for ever; 256 pieces of 256 bytes are more than
 // any card hands out to a short command.
 constexpr int MaxFollowUps = 256;
@@ -102,15 +100,6 @@ int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExc
         ++statusErrors_;
         return Fail(errorkind::STATUS, reason);
     }
-    // The reader service reads request frames of a bounded size; a longer command is refused here with the limit
-    // rather than by the client with a bare parameter error.
-    if (useRemote_ && !remoteHost_.empty() && command.size() > RemoteCommandLimit) {
-        const std::string limitReason =
-            "the reader service takes commands of at most " + std::to_string(RemoteCommandLimit) + " bytes";
-        LogLine(limitReason, logstyle::ERROR);
-        ++statusErrors_;
-        return Fail(errorkind::STATUS, limitReason);
-    }
     const bool unwrap = exchange.Unwrap;
     exchange = TWireExchange{};
     exchange.Sent = command;
@@ -152,8 +141,14 @@ int TApduEngine::Send(std::span<const uint8_t> command, bool automatic, TWireExc
         char head[40];
         std::snprintf(head, sizeof head, "SCardTransmit : (%.8X) ", static_cast<unsigned>(code));
         LogLine(head + PcscErrorText(code), logstyle::SUBHEADING);
-        LogLine("Hint : Disconnect and follow the instructions.", logstyle::SUBHEADING);
         ++statusErrors_;
+        // The card path knows more than its code (a reader service that cannot take a command that long): its note
+        // is the reason, and no hint to disconnect, which would not help.
+        if (!cardNote_.empty()) {
+            LogLine(cardNote_, logstyle::ERROR);
+            return Fail(errorkind::STATUS, std::exchange(cardNote_, {}));
+        }
+        LogLine("Hint : Disconnect and follow the instructions.", logstyle::SUBHEADING);
         return Fail(errorkind::STATUS, std::string(head) + PcscErrorText(code));
     }
     if (!answered) {

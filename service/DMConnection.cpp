@@ -290,6 +290,21 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
     }
 }
 
+bool TDM::ServeLongFrame(TDMConnection& client, TDunmeres& dunmeres, std::string_view start, size_t frameSize,
+                         std::chrono::steady_clock::time_point deadline, const char*& problem, std::string& unsent)
+{
+    // Only a command that needs it makes a frame this long; its buffer lives for this request alone, so an idle
+    // connection holds no more than the short buffer.
+    std::string frame(frameSize, '\0');
+    std::memcpy(frame.data(), start.data(), start.size());
+    const TRead read = ReadExactly(client, frame.data() + start.size(), frameSize - start.size(), deadline);
+    if (read != TRead::Done) {
+        problem = ReadProblem(read, "incomplete frame");
+        return false;
+    }
+    return client.SendAll(EncodeField(dunmeres.HandleRequest(FramePayload(frame, frameSize))), unsent);
+}
+
 const char* TDM::ServeRequests(TDMConnection& client, TDunmeres& dunmeres, std::string& unsent)
 {
     const char* problem = nullptr;
@@ -306,7 +321,7 @@ const char* TDM::ServeRequests(TDMConnection& client, TDunmeres& dunmeres, std::
     for (;;) {
         const std::string_view received(buffer.data(), have);
         size_t frameSize = 0;
-        const TFrameStatus status = CheckFrame(received, wire::MAX_REQUEST_FRAME, frameSize);
+        const TFrameStatus status = CheckFrame(received, Settings.MaxRequestFrame, frameSize);
         if (status == TFrameStatus::NeedMore && have == 0) {
             const ssize_t got = client.ReceiveWaiting(buffer.data(), buffer.size());
             if (got < 0 && errno == EINTR)
@@ -315,6 +330,12 @@ const char* TDM::ServeRequests(TDMConnection& client, TDunmeres& dunmeres, std::
                 break; // idle limit, peer gone or server stopping
             have = static_cast<size_t>(got);
             frameDeadline = frameStarts();
+            continue;
+        }
+        if (status == TFrameStatus::NeedMore && frameSize > buffer.size()) {
+            if (!ServeLongFrame(client, dunmeres, received, frameSize, frameDeadline, problem, unsent))
+                break;
+            have = 0;
             continue;
         }
         if (status == TFrameStatus::NeedMore) {
@@ -335,7 +356,8 @@ const char* TDM::ServeRequests(TDMConnection& client, TDunmeres& dunmeres, std::
             break;
         }
         if (status == TFrameStatus::TooLarge) {
-            if (frameSize - wire::LENGTH_SIZE > dunmere::MAX_DRAINED_PAYLOAD) {
+            // A TLS record's first bytes always read as a length beyond the limit.
+            if (LooksLikeTls(received) || frameSize - wire::LENGTH_SIZE > dunmere::MAX_DRAINED_PAYLOAD) {
                 problem = LooksLikeTls(received) ? "TLS handshake on a plain port" : "frame too large";
                 break;
             }

@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 namespace quillon {
+
+namespace {
+// Where the extended form of a command shows: a fifth byte 00 in place of a short Lc or Le.
+constexpr size_t EXTENDED_MARK_OFFSET = 4;
+} // namespace
 
 TDunmeres::TDunmeres(TPcscApi& pcsc, TDMSessions* sessions, std::string client)
     : Pcsc(pcsc), Sessions(sessions), ClientName(std::move(client))
@@ -163,14 +169,23 @@ std::string TDunmeres::DoTransmit(std::string_view request)
         out.Result = pcsc::E_INVALID_HANDLE;
         return Encode(out);
     }
-    std::array<uint8_t, dunmere::RESPONSE_BUFFER_SIZE> response{};
-    uint32_t responseLength = dunmere::RESPONSE_BUFFER_SIZE;
+    // A short command keeps the buffer it always had; a command in extended form (a fifth byte 00 with more after
+    // it) may be answered with up to 65,536 bytes, and gets a buffer of that size for this request alone.
+    std::array<uint8_t, dunmere::RESPONSE_BUFFER_SIZE> shortResponse{};
+    std::vector<uint8_t> longResponse;
+    uint8_t* response = shortResponse.data();
+    uint32_t capacity = dunmere::RESPONSE_BUFFER_SIZE;
+    if (in.Command.size() > EXTENDED_MARK_OFFSET + 1 && in.Command[EXTENDED_MARK_OFFSET] == '\0') {
+        longResponse.resize(wire::MAX_EXTENDED_ANSWER);
+        response = longResponse.data();
+        capacity = static_cast<uint32_t>(longResponse.size());
+    }
+    uint32_t responseLength = capacity;
     // The send PCI chooses T=0 or T=1 framing; the layer fills in the header length itself.
     out.Result = Pcsc.Transmit(in.Card, in.PciProtocol, reinterpret_cast<const uint8_t*>(in.Command.data()),
-                               static_cast<uint32_t>(in.Command.size()), response.data(), responseLength);
+                               static_cast<uint32_t>(in.Command.size()), response, responseLength);
     if (out.Result == pcsc::S_SUCCESS)
-        out.Response.assign(reinterpret_cast<const char*>(response.data()),
-                            std::min(responseLength, dunmere::RESPONSE_BUFFER_SIZE));
+        out.Response.assign(reinterpret_cast<const char*>(response), std::min(responseLength, capacity));
     return Encode(out);
 }
 

@@ -48,8 +48,9 @@ constexpr int DEFAULT_MAX_WORKERS = 10;
 constexpr int DEFAULT_BACKLOG = 5;
 /// An oversized request up to this many payload bytes is read to its end and refused with a reply;
 /// anything longer ends the connection, so no client can keep a worker reading for long.
-constexpr size_t MAX_DRAINED_PAYLOAD = 64 * 1024;
-/// ATR and response buffers of one request.
+constexpr size_t MAX_DRAINED_PAYLOAD = 128 * 1024;
+/// ATR and response buffers of one request. A command in extended form gets a buffer of the longest answer
+/// instead, for that request only.
 constexpr uint32_t ATR_BUFFER_SIZE = 1024;
 constexpr uint32_t RESPONSE_BUFFER_SIZE = 1024;
 /// Largest reader list that still fits the client's reply frame: what is left of the largest reply frame
@@ -129,6 +130,10 @@ struct TDMSettings
     int PieceWaitMs = dunmere::DEFAULT_PIECE_WAIT_MS;
     /// A request frame must arrive whole within this of its first byte.
     int FrameLimitMs = dunmere::DEFAULT_FRAME_LIMIT_MS;
+    /// Longest request frame served, length bytes included; a longer one is read to its end and refused with
+    /// SCARD_E_INSUFFICIENT_BUFFER. Frames up to 1,024 bytes are read into the connection's own buffer; a longer
+    /// one gets a buffer of its size, freed once it is answered.
+    size_t MaxRequestFrame = wire::MAX_LONG_REQUEST_FRAME;
     int MaxWorkers = dunmere::DEFAULT_MAX_WORKERS;
     int Backlog = dunmere::DEFAULT_BACKLOG;
     /// TLS under the frames when a certificate is set; the frames themselves stay the same.
@@ -195,6 +200,11 @@ private:
     /// Reads request frames and sends the replies until the connection ends; the log text of a problem, if any, and
     /// in `unsent` why a reply could not be sent.
     const char* ServeRequests(TDMConnection& connection, TDunmeres& dunmeres, std::string& unsent);
+    /// Reads the rest of a frame longer than the connection's buffer (`start` holds what has arrived), runs it and
+    /// sends the reply. False when the connection ends: `problem` says why a frame could not be read, `unsent` why
+    /// a reply could not be sent.
+    bool ServeLongFrame(TDMConnection& connection, TDunmeres& dunmeres, std::string_view start, size_t frameSize,
+                        std::chrono::steady_clock::time_point deadline, const char*& problem, std::string& unsent);
 
     enum class TRead
     {

@@ -12,10 +12,26 @@ namespace quillon {
 namespace wire {
 /// Bytes of the signed 32-bit little-endian length in front of every frame and every field.
 constexpr size_t LENGTH_SIZE = 4;
-/// Largest request frame the daemon accepts, length bytes included.
+/// Largest request frame that every reader service takes, length bytes included: older services read no more.
+/// Only a command that needs more (over 975 bytes) makes a longer frame.
 constexpr size_t MAX_REQUEST_FRAME = 1024;
-/// Largest reply frame the client accepts, length bytes included.
+/// Largest reply frame that older clients read, length bytes included; only a longer answer makes a longer one.
 constexpr size_t MAX_REPLY_FRAME = 5120;
+/// The longest command APDU: header, 00 and a two-byte Lc, 65,535 data bytes and a two-byte Le.
+constexpr size_t MAX_EXTENDED_COMMAND = 4 + 3 + 65535 + 2;
+/// The longest answer: 65,536 data bytes and the status word.
+constexpr size_t MAX_EXTENDED_ANSWER = 65536 + 2;
+/// Bytes of a transmit request frame around its command: the frame's length, the name, the card handle, the
+/// send PCI, the command's length and the empty receive PCI.
+constexpr size_t TRANSMIT_REQUEST_OVERHEAD =
+    LENGTH_SIZE + (LENGTH_SIZE + 13) + (LENGTH_SIZE + 4) + (LENGTH_SIZE + 8) + LENGTH_SIZE + LENGTH_SIZE;
+/// Bytes of a transmit reply frame around its answer: the frame's length, the result, the empty receive PCI and
+/// the answer's length.
+constexpr size_t TRANSMIT_REPLY_OVERHEAD = LENGTH_SIZE + (LENGTH_SIZE + 4) + LENGTH_SIZE + LENGTH_SIZE;
+/// Largest request frame of this daemon and client: a transmit of the longest command.
+constexpr size_t MAX_LONG_REQUEST_FRAME = TRANSMIT_REQUEST_OVERHEAD + MAX_EXTENDED_COMMAND;
+/// Largest reply frame of this daemon and client: the answer to a transmit of the longest answer.
+constexpr size_t MAX_LONG_REPLY_FRAME = TRANSMIT_REPLY_OVERHEAD + MAX_EXTENDED_ANSWER;
 /// Size of the protocol control header block: protocol word and header length, both 32-bit.
 constexpr size_t PCI_SIZE = 8;
 /// The keep-alive frame in both directions: an empty payload.

@@ -290,27 +290,93 @@ TEST_F(RemoteReadersTest, ReplyFillingTheWholeReplyBufferIsReadWhole)
     EXPECT_EQ(namesLength, list.size());
 }
 
-TEST_F(RemoteReadersTest, RequestsBeyondTheDaemonsBufferAreRefusedUnsent)
+TEST_F(RemoteReadersTest, OnlyACommandThatNeedsItMakesALongerFrameAndNothingBeyondTheLongestApduIsSent)
 {
     TTestWireServer server(FakeDaemon);
     auto client = Client(server.PortText());
-    const std::vector<uint8_t> command(976, 0x80);
+    const std::vector<uint8_t> command(wire::MAX_EXTENDED_COMMAND + 1, 0x80);
     uint8_t response[258];
     uint32_t responseLength = sizeof response;
 
-    EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 975, response, responseLength), 0);
-    responseLength = sizeof response;
-    EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 976, response, responseLength), pcsc::E_INVALID_PARAMETER);
+    for (const uint32_t length : {975u, 976u, static_cast<uint32_t>(wire::MAX_EXTENDED_COMMAND)}) {
+        responseLength = sizeof response;
+        EXPECT_EQ(client->Transmit(CARD, 2, command.data(), length, response, responseLength), 0) << length;
+    }
+    const uint32_t tooLong = static_cast<uint32_t>(wire::MAX_EXTENDED_COMMAND + 1);
+    EXPECT_EQ(client->Transmit(CARD, 2, command.data(), tooLong, response, responseLength), pcsc::E_INVALID_PARAMETER);
     EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 0xFFFFFFFF, response, responseLength),
               pcsc::E_INVALID_PARAMETER);
 
+    // Reader names keep the limit of every service.
     const std::string longName(976, 'N');
     uint32_t card = 0, active = 0;
     EXPECT_EQ(client->Connect(CONTEXT, longName.c_str(), 1, 3, card, active), pcsc::E_INVALID_PARAMETER);
 
     const std::vector<std::string> frames = server.Frames();
-    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].size(), wire::MAX_REQUEST_FRAME);
+    EXPECT_EQ(frames[1].size(), wire::MAX_REQUEST_FRAME + 1);
+    EXPECT_EQ(frames[2].size(), wire::MAX_LONG_REQUEST_FRAME);
+}
+
+TEST_F(RemoteReadersTest, LongAnswerIsReadWholeAndOneBeyondTheLongestFrameIsRefused)
+{
+    const std::string answer = std::string(65536, '\xA5') + OK_SW;
+    std::string replyData = answer;
+    TTestWireServer server([&](const std::string& payload) -> std::optional<std::string> {
+        if (RequestOperation(payload) == TWireOperation::Transmit)
+            return Reply(Encode(TTransmitReply{0, replyData}));
+        return FakeDaemon(payload);
+    });
+    ASSERT_EQ(Reply(Encode(TTransmitReply{0, answer})).size(), wire::MAX_LONG_REPLY_FRAME);
+    auto client = Client(server.PortText());
+    std::vector<uint8_t> response(wire::MAX_EXTENDED_ANSWER);
+    uint32_t responseLength = static_cast<uint32_t>(response.size());
+    const uint8_t readAll[] = {0x00, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(client->Transmit(CARD, 2, readAll, sizeof readAll, response.data(), responseLength), 0)
+        << client->LastError();
+    EXPECT_EQ(std::string(response.begin(), response.begin() + responseLength), answer);
+
+    replyData.push_back('\x00');
+    responseLength = static_cast<uint32_t>(response.size());
+    EXPECT_EQ(client->Transmit(CARD, 2, readAll, sizeof readAll, response.data(), responseLength),
+              pcsc::REMOTE_NO_REPLY);
+    EXPECT_EQ(client->LastError(), "reply longer than " + std::to_string(wire::MAX_LONG_REPLY_FRAME) + " bytes");
+}
+
+// An older service reads request frames of 1,024 bytes at most: it refuses a longer one with a code, or the oldest
+// end the connection; either way the client's note says what the service takes.
+TEST_F(RemoteReadersTest, OlderServicesRefusalOfALongFrameIsNotedAndNotAskedAgain)
+{
+    const std::vector<uint8_t> command(4096, 0x80);
+    uint8_t response[258];
+    const std::string reason = "the reader service takes commands of at most 975 bytes";
+    {
+        TTestWireServer older(FakeDaemon, 0, wire::MAX_REQUEST_FRAME);
+        auto client = Client(older.PortText());
+        for (int round = 0; round < 2; ++round) {
+            uint32_t responseLength = sizeof response;
+            EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 976, response, responseLength),
+                      pcsc::E_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(client->TakeNote(), reason);
+            EXPECT_EQ(client->TakeNote(), "") << "a note is handed out once";
+        }
+        uint32_t responseLength = sizeof response;
+        EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 975, response, responseLength), 0);
+        EXPECT_EQ(client->TakeNote(), "");
+        // The second long command stayed here.
+        EXPECT_EQ(older.Frames().size(), 2u);
+    }
+    TTestWireServer oldest([](const std::string& payload) -> std::optional<std::string> {
+        if (payload.size() + 4 > wire::MAX_REQUEST_FRAME)
+            return std::nullopt;
+        return FakeDaemon(payload);
+    });
+    auto client = Client(oldest.PortText());
+    uint32_t responseLength = sizeof response;
+    EXPECT_EQ(client->Transmit(CARD, 2, command.data(), 4096, response, responseLength), pcsc::REMOTE_NO_REPLY);
+    EXPECT_EQ(client->TakeNote(), "the reader service ended the connection on a command of 4096 bytes (connection "
+                                  "closed by the service); an older service takes commands of at most 975 bytes");
 }
 
 TEST_F(RemoteReadersTest, StoppedServiceFailsAtOnceAndIsRetriedOnlyAfterTenSeconds)

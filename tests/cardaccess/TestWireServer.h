@@ -2,7 +2,9 @@
 // time, records every request frame and answers through a handler the test provides.
 #pragma once
 
+#include "PcscApi.h"
 #include "WireCodec.h"
+#include "WireMessages.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,8 +30,10 @@ public:
     /// payload), or no value to close the connection without answering.
     using THandler = std::function<std::optional<std::string>(const std::string& payload)>;
 
-    /// Listens on `port`, or on an ephemeral port when 0.
-    explicit TTestWireServer(THandler handler, uint16_t port = 0) : Handler(std::move(handler))
+    /// Listens on `port`, or on an ephemeral port when 0. A request frame longer than `maxFrame` is read to its end
+    /// and refused with SCARD_E_INSUFFICIENT_BUFFER, as an older service refuses a frame over 1,024 bytes.
+    explicit TTestWireServer(THandler handler, uint16_t port = 0, size_t maxFrame = wire::MAX_LONG_REQUEST_FRAME)
+        : Handler(std::move(handler)), MaxFrame(maxFrame)
     {
         Listener = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
@@ -99,7 +103,7 @@ private:
             if (!ReadExactly(socket, header, 4))
                 return;
             const int32_t declared = static_cast<int32_t>(BytesToU32(std::string_view(header, 4)));
-            if (declared < 0 || static_cast<size_t>(declared) + 4 > wire::MAX_REQUEST_FRAME)
+            if (declared < 0)
                 return;
             std::string payload(static_cast<size_t>(declared), '\0');
             if (declared > 0 && !ReadExactly(socket, payload.data(), payload.size()))
@@ -108,7 +112,9 @@ private:
                 std::lock_guard lock(Guard);
                 ReceivedFrames.push_back(std::string(header, 4) + payload);
             }
-            const std::optional<std::string> answer = Handler(payload);
+            const std::optional<std::string> answer = payload.size() + 4 > MaxFrame
+                                                          ? EncodeField(EncodeResultOnly(pcsc::E_INSUFFICIENT_BUFFER))
+                                                          : Handler(payload);
             if (!answer)
                 return;
             if (!answer->empty() && ::send(socket, answer->data(), answer->size(), MSG_NOSIGNAL) < 0)
@@ -129,6 +135,7 @@ private:
     }
 
     THandler Handler;
+    size_t MaxFrame;
     int Listener = -1;
     uint16_t BoundPort = 0;
     std::atomic<bool> Stopping{false};

@@ -103,6 +103,13 @@ TEST(RequestSize, LargestCommandAndReaderNameFillTheDaemonsBuffer)
     TConnectRequest connect;
     connect.Reader.assign(975, 'R');
     EXPECT_EQ(Frame(Encode(connect)).size(), wire::MAX_REQUEST_FRAME);
+
+    // The longest APDU each way fills the long frames exactly.
+    transmit.Command.assign(wire::MAX_EXTENDED_COMMAND, '\x55');
+    EXPECT_EQ(Frame(Encode(transmit)).size(), wire::MAX_LONG_REQUEST_FRAME);
+    EXPECT_EQ(MaxTransmitCommand(wire::MAX_LONG_REQUEST_FRAME), wire::MAX_EXTENDED_COMMAND);
+    EXPECT_EQ(Frame(Encode(TTransmitReply{0, std::string(wire::MAX_EXTENDED_ANSWER, '\x55')})).size(),
+              wire::MAX_LONG_REPLY_FRAME);
 }
 
 TEST(Messages, EveryRequestRoundTrips)

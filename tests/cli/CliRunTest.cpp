@@ -371,9 +371,9 @@ TEST_F(CliRun, AnUnreachableReaderServiceIsNamedOnStandardErrorAndExitsThree)
          {"incomplete reply"}},
         {"too long",
          [](const std::string&) {
-             return std::optional<std::string>(EncodeField(std::string(wire::MAX_REPLY_FRAME, 'x')));
+             return std::optional<std::string>(EncodeField(std::string(wire::MAX_LONG_REPLY_FRAME, 'x')));
          },
-         {"reply longer than " + std::to_string(wire::MAX_REPLY_FRAME) + " bytes"}},
+         {"reply longer than " + std::to_string(wire::MAX_LONG_REPLY_FRAME) + " bytes"}},
     };
     for (const auto& c : cases) {
         std::optional<test::TTestWireServer> server;
@@ -463,6 +463,58 @@ TEST_F(CliRun, AFailedStateQueryAfterConnectIsSaidAndTheCardDisconnected)
     EXPECT_NE(err_.find("reader 'Net Reader': the card was connected but its state could not be read: (80100008)"),
               std::string::npos)
         << err_;
+}
+
+TEST_F(CliRun, OlderReaderServiceRefusingALongCommandFailsTheLineWithWhatItTakes)
+{
+    memoryCard_ = false;
+    // An older service reads request frames of 1,024 bytes at most; the card announces extended lengths.
+    test::TTestWireServer older(
+        [](const std::string& payload) {
+            return ReaderService(payload,
+                                 std::string("\x3B\x8A\x80\x01\x80\x31\xF8\x73\xF7\x41\xE0\x82\x90\x00\x75", 15));
+        },
+        0, wire::MAX_REQUEST_FRAME);
+    const auto script = Script("long.txt", ".power_on\n00D6 0000 00 03C8 " + std::string(2 * 968, '1') +
+                                               " (9000)\n00D6 0000 00 03C9 " + std::string(2 * 969, '1') + " (9000)\n");
+    EXPECT_EQ(Run({"--no-color", "--remote", "127.0.0.1:" + older.PortText(), script.string()}), exitstatus::FAILED);
+    EXPECT_NE(err_.find("line 3: the reader service takes commands of at most 975 bytes"), std::string::npos) << err_;
+    EXPECT_TRUE(OutHas("the reader service takes commands of at most 975 bytes")) << out_;
+    EXPECT_FALSE(OutHas("Hint : Disconnect")) << out_;
+}
+
+// The longest command and answer, on a line that fails: the JSON report holds both whole, and the JUnit file the
+// line's whole text in its failure and every row of the dumps in its output.
+TEST_F(CliRun, ReportAndJunitCarryTheLongestCommandAndAnswerWhole)
+{
+    const std::string data(2 * 65535, 'A');
+    const std::string answer(2 * 65536, '5');
+    card_.Answer("*", answer + "9000");
+    const std::string line = "80EC 0000 00 FFFF " + data + " 0000 (6A82)";
+    const auto script = Script("longest.txt", ".power_on\n" + line + "\n");
+    const auto report = dir_ / "report.json";
+    const auto junit = dir_ / "junit.xml";
+    EXPECT_EQ(Run({"--report", report.string(), "--junit", junit.string(), script.string()}), exitstatus::FAILED)
+        << err_;
+
+    const auto json = nlohmann::json::parse(ReadFile(report));
+    const auto& exchanges = json["scripts"][0]["lines"][1]["exchanges"];
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0]["command"], "80EC000000FFFF" + data + "0000");
+    EXPECT_EQ(exchanges[0]["response"], answer + "9000");
+
+    const std::string xml = ReadFile(junit);
+    EXPECT_EQ(test::SchemaErrors(junit.string(), QUILLON_JUNIT_XSD), "") << xml.substr(0, 2000);
+    EXPECT_NE(xml.find("type=\"failed\">line 2: " + line + "\n"), std::string::npos);
+    // Every row of the output: 65,536 answer bytes in rows of 16, and 65,535 command bytes (the last row has 15).
+    std::istringstream out(xml.substr(xml.find("<system-out>")));
+    size_t answerRows = 0, commandRows = 0;
+    for (std::string row; std::getline(out, row);) {
+        answerRows += row.find("55 55") != std::string::npos;
+        commandRows += row.find("AA AA") != std::string::npos;
+    }
+    EXPECT_EQ(answerRows, 4096u);
+    EXPECT_EQ(commandRows, 4096u);
 }
 
 TEST_F(CliRun, ReportHasEveryLineItsExchangesAndASummary)

@@ -2,6 +2,9 @@
 // largest command and answer through the in-memory card.
 #include "CipherPrimitives.h"
 #include "EngineFixture.h"
+#include "PcscPassThrough.h"
+
+#include <utility>
 
 namespace quillon::test {
 namespace {
@@ -210,21 +213,37 @@ TEST_F(EngineTest, CommandChainingInsideScp02KeepsEveryWrappedPieceShort)
 namespace quillon::test {
 namespace {
 
-TEST(RemoteLimit, CommandLongerThanTheReaderServiceTakesFailsWithTheLimitAndIsNotSent)
+TEST(RemoteLimit, CommandOverTheOldFrameGoesOutWholeAndTheCardPathsNoteIsTheRefusalsReason)
 {
+    // A remote card path that says why a transmit failed, as the reader client does for an older service.
+    class TNotingCard final : public TPcscPassThrough, public TCardNotes
+    {
+    public:
+        explicit TNotingCard(std::unique_ptr<TPcscApi> inner) : TPcscPassThrough(std::move(inner)) {}
+        std::string TakeNote() override { return std::exchange(Note, {}); }
+        std::string Note;
+    };
     auto memoryCard = std::make_unique<TMemoryCard>();
     TMemoryCard* card = memoryCard.get();
+    auto noting = std::make_unique<TNotingCard>(std::move(memoryCard));
+    TNotingCard& path = *noting;
     TRecordingSink sink;
-    TApduEngine engine(&sink, std::move(memoryCard), true, "reader-host");
+    TApduEngine engine(&sink, std::move(noting), true, "reader-host");
+    engine.SetCardNotes(&path);
     ASSERT_TRUE(engine.ListReaders());
     engine.SetReaderName(card->Readers.front());
     ASSERT_TRUE(engine.PowerOn());
     card->Answer("*", "9000");
-    // 975 bytes: 7 of header and extended Lc, 968 of data.
-    EXPECT_EQ(engine.ExecuteLine("00D6 0000 00 03C8 " + std::string(2 * 968, '1')), 0);
+    // 976 bytes: 7 of header and extended Lc, 969 of data.
+    EXPECT_EQ(engine.ExecuteLine("00D6 0000 00 03C9 " + std::string(2 * 969, '1')), 0);
+    ASSERT_EQ(card->Sent.size(), 1u);
+    EXPECT_EQ(card->Sent[0].size(), 976u);
+
+    card->Fail(TPcscCall::Transmit, pcsc::E_INSUFFICIENT_BUFFER);
+    path.Note = "the reader service takes commands of at most 975 bytes";
     EXPECT_EQ(engine.ExecuteLine("00D6 0000 00 03C9 " + std::string(2 * 969, '1')), -1);
     EXPECT_EQ(engine.LastFailure().Text, "the reader service takes commands of at most 975 bytes");
-    EXPECT_EQ(card->Sent.size(), 1u);
+    EXPECT_EQ(engine.StatusErrors(), 1);
 }
 
 } // namespace

@@ -33,12 +33,13 @@ template <typename Predicate> bool WaitUntil(Predicate predicate, std::chrono::m
 class ClientLoopbackTest : public ::testing::Test
 {
 protected:
-    void Start(int idleLimitMs = dunmere::DEFAULT_IDLE_LIMIT_MS)
+    void Start(int idleLimitMs = dunmere::DEFAULT_IDLE_LIMIT_MS, size_t maxRequestFrame = wire::MAX_LONG_REQUEST_FRAME)
     {
         TDMSettings settings;
         settings.ListenAddress = "127.0.0.1";
         settings.Port = 0;
         settings.IdleLimitMs = idleLimitMs;
+        settings.MaxRequestFrame = maxRequestFrame;
         Server = std::make_unique<TDM>(Pcsc, settings);
         Server->OnLog = [this](const std::string& line) {
             std::lock_guard lock(LogMutex);
@@ -116,6 +117,82 @@ TEST_F(ClientLoopbackTest, ScriptRunCallsTravelThroughTheDaemon)
     EXPECT_EQ(Pcsc.OpenContexts(), 0u);
     EXPECT_EQ(ConnectLines(), 1u);
 }
+
+// Commands and answers of every size through the daemon, and an older daemon's refusal of a long request frame.
+struct LongFrameCase
+{
+    const char* name;
+    size_t maxRequestFrame; // the daemon's limit: 1,024 is an older one's
+    size_t command;         // bytes of the command, extended beyond 261
+    size_t answerData;      // data bytes of the card's answer, before 90 00
+    int32_t result;
+    const char* note; // the client's note on the exchange
+};
+
+const LongFrameCase LongFrameCases[] = {
+    {"ShortCommand", wire::MAX_LONG_REQUEST_FRAME, 5, 256, 0, ""},
+    {"LongestOldFrame", wire::MAX_LONG_REQUEST_FRAME, 975, 0, 0, ""},
+    {"OneByteOver", wire::MAX_LONG_REQUEST_FRAME, 976, 0, 0, ""},
+    {"FourKilobytes", wire::MAX_LONG_REQUEST_FRAME, 4096, 4096, 0, ""},
+    {"LargestThroughPcscd", wire::MAX_LONG_REQUEST_FRAME, 65535, 65533, 0, ""},
+    {"LongestApduAndAnswer", wire::MAX_LONG_REQUEST_FRAME, wire::MAX_EXTENDED_COMMAND, 65536, 0, ""},
+    {"OlderServiceTakesItsLongest", wire::MAX_REQUEST_FRAME, 975, 0, 0, ""},
+    {"OlderServiceRefusesLonger", wire::MAX_REQUEST_FRAME, 976, 0, pcsc::E_INSUFFICIENT_BUFFER,
+     "the reader service takes commands of at most 975 bytes"},
+    {"OlderServiceRefusesTheLongest", wire::MAX_REQUEST_FRAME, wire::MAX_EXTENDED_COMMAND, 0,
+     pcsc::E_INSUFFICIENT_BUFFER, "the reader service takes commands of at most 975 bytes"},
+};
+
+class LongFrameTest : public ClientLoopbackTest, public ::testing::WithParamInterface<LongFrameCase>
+{
+};
+
+TEST_P(LongFrameTest, CommandAndAnswerTravelWholeOrTheRefusalIsNoted)
+{
+    const LongFrameCase& c = GetParam();
+    Start(dunmere::DEFAULT_IDLE_LIMIT_MS, c.maxRequestFrame);
+    Pcsc.ResponseData.assign(c.answerData, 0xA5);
+    auto client = Client();
+    uint32_t context = 0, card = 0, protocol = 0;
+    ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), pcsc::S_SUCCESS);
+    ASSERT_EQ(client->Connect(context, "Fake Reader 1", pcsc::SHARE_EXCLUSIVE, 3, card, protocol), 0);
+
+    // Extended when longer than a short command: header, 00 and Lc, then data.
+    std::vector<uint8_t> command(c.command, 0x5A);
+    if (c.command > 261) {
+        const size_t lc = c.command - 7;
+        command[4] = 0x00;
+        command[5] = static_cast<uint8_t>(lc >> 8);
+        command[6] = static_cast<uint8_t>(lc);
+    }
+    std::vector<uint8_t> response(wire::MAX_EXTENDED_ANSWER);
+    for (int round = 0; round < 2; ++round) {
+        uint32_t responseLength = static_cast<uint32_t>(response.size());
+        ASSERT_EQ(client->Transmit(card, protocol, command.data(), static_cast<uint32_t>(command.size()),
+                                   response.data(), responseLength),
+                  c.result)
+            << "round " << round;
+        EXPECT_EQ(client->TakeNote(), c.note) << "round " << round;
+        if (c.result != 0) {
+            // Learnt on the first refusal: the same connection is not asked again, and short commands still go.
+            EXPECT_EQ(responseLength, 0u);
+            EXPECT_EQ(Pcsc.LastCommand.size(), 0u);
+            continue;
+        }
+        EXPECT_EQ(Pcsc.LastCommand, command);
+        ASSERT_EQ(responseLength, c.answerData + 2);
+        EXPECT_EQ(std::vector<uint8_t>(response.begin(), response.begin() + static_cast<ptrdiff_t>(c.answerData)),
+                  Pcsc.ResponseData);
+        EXPECT_EQ(response[c.answerData], 0x90);
+    }
+    Pcsc.ResponseData.clear();
+    uint32_t responseLength = static_cast<uint32_t>(response.size());
+    EXPECT_EQ(client->Transmit(card, protocol, command.data(), 5, response.data(), responseLength), 0);
+    EXPECT_EQ(ConnectLines(), 1u) << "a long frame or its refusal ended the connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, LongFrameTest, ::testing::ValuesIn(LongFrameCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ClientLoopbackTest, KeepAliveHoldsTheConnectionPastTheIdleLimit)
 {

@@ -523,7 +523,8 @@ std::string Garbage()
 }
 
 const std::string STATE_FRAME = EncodeField(Encode(TStateRequest{0x00010000}));
-const std::string OVERSIZED_FRAME = EncodeField(Encode(TTransmitRequest{0x00010000, 2, 8, std::string(976, '\x5A')}));
+const std::string OVERSIZED_FRAME =
+    EncodeField(Encode(TTransmitRequest{0x00010000, 2, 8, std::string(wire::MAX_EXTENDED_COMMAND + 1, '\x5A')}));
 
 const TMalformedCase MALFORMED_CASES[] = {
     {"FrameOneByteOverTheLimit", OVERSIZED_FRAME, false, TOutcome::Reply, EncodeResultOnly(pcsc::E_INSUFFICIENT_BUFFER),

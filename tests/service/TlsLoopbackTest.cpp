@@ -132,6 +132,32 @@ TEST_F(TlsLoopbackTest, CertificateHolderGetsThePlainProtocolsExactRepliesUnderT
     EXPECT_EQ(client->LastTlsFailure(), TTlsFailure::None);
 }
 
+TEST_F(TlsLoopbackTest, LongestCommandAndAnswerTravelWholeUnderTls)
+{
+    Start(TlsSettings(Pki().Service));
+    Pcsc.ResponseData.assign(65536, 0xA5);
+    auto client = Client("localhost", Identity(&Pki().Client));
+    uint32_t context = 0, card = 0, protocol = 0;
+    ASSERT_EQ(client->EstablishContext(pcsc::SCOPE_USER, context), 0) << client->LastError();
+    ASSERT_EQ(client->Connect(context, "Fake Reader 0", pcsc::SHARE_SHARED, 3, card, protocol), 0);
+    // A 3E command of 65,535 data bytes: header, 00, FFFF, then the data; TLS records split it on the way.
+    std::vector<uint8_t> command(wire::MAX_EXTENDED_COMMAND - 2, 0x5A);
+    command[4] = 0x00;
+    command[5] = 0xFF;
+    command[6] = 0xFF;
+    std::vector<uint8_t> response(wire::MAX_EXTENDED_ANSWER);
+    uint32_t responseLength = static_cast<uint32_t>(response.size());
+    ASSERT_EQ(client->Transmit(card, protocol, command.data(), static_cast<uint32_t>(command.size()), response.data(),
+                               responseLength),
+              0)
+        << client->LastError();
+    EXPECT_EQ(Pcsc.LastCommand, command);
+    ASSERT_EQ(responseLength, wire::MAX_EXTENDED_ANSWER);
+    EXPECT_EQ(response[0], 0xA5);
+    EXPECT_EQ(response[65535], 0xA5);
+    EXPECT_EQ(response[65536], 0x90);
+}
+
 // Under TLS the client is its certificate: another admitted client on the same address cannot take up what a
 // dropped connection held, and the holder of the same certificate carries on with it.
 TEST_F(TlsLoopbackTest, OnlyTheSameCertificateTakesUpWhatADroppedConnectionHeld)
