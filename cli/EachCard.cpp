@@ -41,14 +41,6 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t count)
     return text;
 }
 
-// A pcscd that stops while a wait is under way breaks the wait's connection (SCARD_F_COMM_ERROR); later calls on
-// the old context say it stopped, and new contexts fail until it is back.
-bool ServiceLost(int32_t code)
-{
-    return code == pcsc::E_NO_SERVICE || code == pcsc::E_SERVICE_STOPPED || code == pcsc::F_COMM_ERROR ||
-           code == pcsc::REMOTE_NO_REPLY;
-}
-
 } // namespace
 
 std::string CardFileStem(unsigned number, const std::vector<uint8_t>& atr)
