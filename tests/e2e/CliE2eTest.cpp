@@ -506,6 +506,16 @@ TEST_F(CliE2e, CardInsertedDuringWaitCardIsRun)
     EXPECT_NE(r.Out.find("Status      90 00"), std::string::npos) << r.Out;
 }
 
+// The program on a terminal of its own, as an operator at a bench runs it: under util-linux script, which gives it a
+// pseudo-terminal and passes its exit status on. What it writes to either stream arrives on standard output.
+std::vector<std::string> OnTerminal(const std::vector<std::string>& argv)
+{
+    std::string command;
+    for (const auto& arg : argv)
+        command += (command.empty() ? "'" : " '") + arg + "'";
+    return {"script", "-qefc", command, "/dev/null"};
+}
+
 // Waits until `folder` holds `count` files ending in `suffix` (reports appear when complete), at most 20 s.
 bool WaitForFiles(const fs::path& folder, const std::string& suffix, size_t count)
 {
@@ -551,17 +561,18 @@ TEST_F(CliE2e, EachCardRunsEveryInsertedCardWithItsOwnFiles)
     for (size_t at = junit.find("<testcase"); at != std::string::npos; at = junit.find("<testcase", at + 1))
         ++cases;
     EXPECT_EQ(cases, 3u) << junit;
-    for (const char* tally : {"card 1  ", "card 2  ", "card 3  "})
-        EXPECT_NE(r.Out.find(tally), std::string::npos) << r.Out;
+    // Not on a terminal: the log alone, without the operator's tally lines.
+    EXPECT_EQ(r.Out.find("card 1  "), std::string::npos) << r.Out;
 }
 
 TEST_F(CliE2e, EachCardGoesOnAfterACardTakenOutMidRunAndExitsOne)
 {
     UseCard({"--remove-after", "2"});
     const std::string apdu = std::string(SELECT_SAMPLE) + " (9000)\n";
-    const auto started = Start({QUILLON_CLI, "--each-card", "--count", "2", "-r", READER, "--report",
-                                (dir_ / "reports/").string(), Script("e.txt", ".power_on\n" + apdu + apdu + apdu)},
-                               {}, "cli");
+    const auto started =
+        Start(OnTerminal({QUILLON_CLI, "--each-card", "--count", "2", "-r", READER, "--report",
+                          (dir_ / "reports/").string(), Script("e.txt", ".power_on\n" + apdu + apdu + apdu)}),
+              {}, "cli");
     ASSERT_TRUE(WaitForFiles(dir_ / "reports", ".json", 1));
     const auto up = Harness({"card-up", SLOT});
     ASSERT_EQ(up.Status, 0) << up.Err;
@@ -587,8 +598,8 @@ TEST_F(CliE2e, EachCardWaitingGoesOnAfterPcscdRestarts)
 {
     SKIP_UNLESS_PCSCD_MAY_RESTART();
     TakeCardOut();
-    const auto started = Start({QUILLON_CLI, "--each-card", "--count", "1", "-q", "-r", READER,
-                                Script("e.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")},
+    const auto started = Start(OnTerminal({QUILLON_CLI, "--each-card", "--count", "1", "-q", "-r", READER,
+                                           Script("e.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")}),
                                {}, "cli");
     sleep(1);
     ASSERT_EQ(Harness({"pcscd-down"}).Status, 0);
@@ -601,8 +612,9 @@ TEST_F(CliE2e, EachCardWaitingGoesOnAfterPcscdRestarts)
     const auto r = Finish(started);
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
     EXPECT_NE(r.Out.find("card 1  "), std::string::npos) << r.Out;
-    EXPECT_NE(r.Err.find("PC/SC service lost"), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Err.find("PC/SC service lost"), r.Err.rfind("PC/SC service lost")) << "said more than once:\n" << r.Err;
+    // On the terminal, standard error is among the output.
+    EXPECT_NE(r.Out.find("PC/SC service lost"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("PC/SC service lost"), r.Out.rfind("PC/SC service lost")) << "said more than once:\n" << r.Out;
 }
 
 // Waits until the file holds `text` `count` times, at most 20 s.
