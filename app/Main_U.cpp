@@ -138,6 +138,10 @@ void TMainForm::BuildWindow()
         showsRunReason_ = false;
     });
     connect(controller_, &TRunController::CloseReady, this, &QWidget::close, Qt::QueuedConnection);
+    connect(&controller_->ReaderWatch(), &TReaderWatch::StateChanged, this, &TMainForm::ShowCardState);
+    connect(controller_, &TRunController::WaitingForCard, this, [this](bool waiting) {
+        dxStatusBar1->Panel(2)->setText(waiting ? QStringLiteral(" Insert a card") : QString());
+    });
 }
 
 QWidget* TMainForm::BuildHeader()
@@ -450,6 +454,22 @@ void TMainForm::RunFinished(const TRunOutcome& outcome, const QString& failure)
     logPanel_->ShowEnd();
     if (!failure.isEmpty())
         ShowError(this, failure, "Error");
+}
+
+void TMainForm::ShowCardState(TCardState state, const QString& atr)
+{
+    QLabel* panel = dxStatusBar1->Panel(5);
+    // The card this window's own run holds is the one in the reader, not another program's.
+    if (state == TCardState::InUse && controller_->Engine() != nullptr && controller_->Engine()->CardConnected())
+        state = TCardState::Present;
+    const QString text = CardStateText(state);
+    panel->setText(text);
+    // Back to the narrow end panel it is while nothing is known.
+    panel->setFixedWidth(text.isEmpty() ? 16 : panel->fontMetrics().horizontalAdvance(text) + 10);
+    panel->setToolTip(atr.isEmpty() ? QString() : QStringLiteral("ATR ") + atr);
+    dxStatusBar1->SetPanelColour(
+        5,
+        theme::Colour(state == TCardState::Present ? theme::TColour::RunOk : theme::TColour::Muted, panel->palette()));
 }
 
 void TMainForm::ShowSession()

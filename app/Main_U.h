@@ -5,6 +5,7 @@
 
 #include "AppPaths.h"
 #include "LogBuffer.h"
+#include "ReaderWatch.h"
 #include "WindowSettings.h"
 
 #include <QMainWindow>
@@ -75,6 +76,8 @@ private:
     void ShowProgress(int line, int total);
     void RunFinished(const TRunOutcome& outcome, const QString& failure);
     void ShowSession();
+    /// The chosen reader's state in the status bar, its card's ATR as the tip.
+    void ShowCardState(quillon::ui::TCardState state, const QString& atr);
 
     TStartOptions options_;
     std::string computerName_;

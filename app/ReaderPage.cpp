@@ -13,6 +13,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
+
+#include <algorithm>
 
 namespace quillon::ui {
 namespace {
@@ -123,9 +126,10 @@ TReaderPage::TReaderPage(TRunController& controller, QWidget* parent) : QWidget(
     for (QLineEdit* box : {cxTextEdit_TlsCA, cxTextEdit_TlsCert, cxTextEdit_TlsKey})
         connect(box, &QLineEdit::textChanged, this, &TReaderPage::OfferApply);
     connect(cxButton_Apply, &QPushButton::clicked, this, &TReaderPage::Apply);
-    connect(cxComboBox_Reader, &QComboBox::currentIndexChanged, this,
-            [this] { emit ReaderChanged(cxComboBox_Reader->currentText()); });
+    connect(cxComboBox_Reader, &QComboBox::currentIndexChanged, this, &TReaderPage::SelectionChanged);
     connect(&controller_, &TRunController::StateChanged, this, &TReaderPage::RunStateChanged);
+    connect(&controller_.ReaderWatch(), &TReaderWatch::ReadersChanged, this, &TReaderPage::FollowReaders);
+    connect(&controller_.ReaderWatch(), &TReaderWatch::ServiceBack, this, &TReaderPage::FollowReaders);
 }
 
 TReaderPage::~TReaderPage() = default;
@@ -196,7 +200,7 @@ void TReaderPage::CreateEngine(int index)
     if (index == -1 && cxComboBox_Reader->count() > 0)
         index = 0;
     cxComboBox_Reader->setCurrentIndex(index);
-    emit ReaderChanged(cxComboBox_Reader->currentText());
+    SelectionChanged(cxComboBox_Reader->currentIndex());
 }
 
 void TReaderPage::Apply()
@@ -223,7 +227,7 @@ void TReaderPage::ListAgain()
     const int index = cxComboBox_Reader->currentIndex();
     controller_.ListReaders(readerBox_.get());
     cxComboBox_Reader->setCurrentIndex(index);
-    emit ReaderChanged(cxComboBox_Reader->currentText());
+    SelectionChanged(cxComboBox_Reader->currentIndex());
     controller_.Engine()->SetReaderName(SelectedReader());
 }
 
@@ -231,7 +235,38 @@ std::string TReaderPage::SelectedReader() const
 {
     // The engine's own bytes of the name, so that a name in another encoding reaches the reader unchanged.
     const std::string listed = controller_.ReaderAt(cxComboBox_Reader->currentIndex());
+    if (cxComboBox_Reader->currentIndex() < 0)
+        return chosen_;
     return listed.empty() ? Bytes(cxComboBox_Reader->currentText()) : listed;
+}
+
+void TReaderPage::SelectionChanged(int index)
+{
+    if (index >= 0)
+        chosen_ = SelectedReader();
+    controller_.ReaderWatch().SetReader(SelectedReader());
+    emit ReaderChanged(index >= 0 ? cxComboBox_Reader->currentText() : Text(chosen_));
+}
+
+void TReaderPage::FollowReaders()
+{
+    if (!controller_.Idle() || controller_.Engine() == nullptr) {
+        followAfterRun_ = true;
+        return;
+    }
+    followAfterRun_ = false;
+    // The listing fills the box anew and selects its first reader: no choice of the user's, so not heard as one.
+    {
+        const QSignalBlocker quiet(cxComboBox_Reader);
+        controller_.ListReaders(readerBox_.get());
+        const auto& listed = controller_.Engine()->ReaderList();
+        const auto at = std::find(listed.begin(), listed.end(), chosen_);
+        cxComboBox_Reader->setCurrentIndex(at == listed.end() ? -1 : static_cast<int>(at - listed.begin()));
+    }
+    if (chosen_.empty() && cxComboBox_Reader->count() > 0)
+        cxComboBox_Reader->setCurrentIndex(0);
+    controller_.Engine()->SetReaderName(SelectedReader());
+    SelectionChanged(cxComboBox_Reader->currentIndex());
 }
 
 void TReaderPage::RunStateChanged(TRunState state)
@@ -246,6 +281,8 @@ void TReaderPage::RunStateChanged(TRunState state)
     } else {
         cxButton_Apply->setEnabled(applyBeforeRun_);
         cxComboBox_Reader->setEnabled(true);
+        if (followAfterRun_)
+            FollowReaders();
     }
 }
 

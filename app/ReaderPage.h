@@ -46,8 +46,11 @@ public:
     void SettleApply();
     /// Lists the readers again on the current engine, keeping the selection.
     void ListAgain();
-    /// The selected reader's name as the engine listed it.
+    /// The selected reader's name as the engine listed it; the user's choice while that reader is unplugged.
     std::string SelectedReader() const;
+    /// Lists the readers again after one was plugged in or out, or the service came back, keeping the user's choice
+    /// by its name; while a run goes on, when it has ended.
+    void FollowReaders();
 
 signals:
     /// The reader box's selection changed; `name` is its text.
@@ -59,10 +62,14 @@ private:
     /// A changed choice makes Apply available, at once or when the run in progress has ended.
     void OfferApply();
     void RunStateChanged(TRunState state);
+    /// The reader box's selection changed: a reader selected is the user's choice from now on.
+    void SelectionChanged(int index);
 
     TRunController& controller_;
     std::unique_ptr<TComboReaderBox> readerBox_;
     bool applyBeforeRun_ = false;
+    bool followAfterRun_ = false;
+    std::string chosen_;
     QGridLayout* grid_ = nullptr;
     QRadioButton* cxRadioButton1 = nullptr;
     QRadioButton* cxRadioButton_RemoteReader = nullptr;

@@ -18,6 +18,8 @@ constexpr int KeepAliveIntervalMs = 3000;
 constexpr int PumpIntervalMs = 15;
 // Ten updates a second are enough for the eye; each one repaints the status bar.
 constexpr int ProgressIntervalMs = 100;
+// A run waiting for a card looks this long at a time, and handles the window's events in between.
+constexpr uint32_t CardWaitSliceMs = 50;
 
 } // namespace
 
@@ -47,6 +49,22 @@ TRunController::TRunController(TLogBuffer& log, QObject* parent) : QObject(paren
     });
     log_.SetOnPump([this] { Pump(); });
     sincePump_.start();
+    readerWatch_ = new TReaderWatch(this);
+    // Said once per loss; the reader page lists the readers again when the service is back, on a new context.
+    connect(readerWatch_, &TReaderWatch::ServiceGone, this, [this](const QString& reason) {
+        const std::string text = "PC/SC service lost (" + reason.toStdString() + "); waiting for it";
+        log_.AddLine(text, logstyle::ERROR);
+        log_.Refresh();
+        emit ServiceProblem(QString::fromStdString(text));
+    });
+    connect(readerWatch_, &TReaderWatch::ServiceBack, this, [this] {
+        // What the card path noted while the service was away was said above.
+        if (watch_ != nullptr)
+            watch_->TakeMessages();
+        log_.AddLine("PC/SC service back; going on with a new context", logstyle::NORMAL_TEXT);
+        log_.Refresh();
+        emit ServiceProblem(QString());
+    });
 }
 
 TRunController::~TRunController()
@@ -58,6 +76,7 @@ TRunController::~TRunController()
 void TRunController::DestroyEngine()
 {
     keepAlive_->stop();
+    readerWatch_->SetPath(nullptr);
     // Both hold the engine: the paused run closes as a stop, the session powers the card off.
     try {
         stepped_.reset();
@@ -97,6 +116,7 @@ bool TRunController::CreateEngine(bool remote, const std::string& host, const st
     UseSecureChannelProcedures(*engine_);
     if (remote_ != nullptr)
         keepAlive_->start();
+    readerWatch_->SetPath(&engine_->Pcsc());
     engine_->ListReaders(box);
     ReportServiceProblems();
     return true;
@@ -133,6 +153,8 @@ void TRunController::SetState(TRunState state)
     if (state_ == state)
         return;
     state_ = state;
+    // A remote look costs round trips on the wire that the run's exchanges would wait behind.
+    readerWatch_->SetPaused(remote_ != nullptr && state != TRunState::Idle);
     emit StateChanged(state);
 }
 
@@ -220,6 +242,10 @@ bool TRunController::Start(const TRunRequest& request)
         return false;
     EndSession();
     BeginRun(request);
+    if (!AwaitCard(request.ReaderName)) {
+        EndUnstarted(request);
+        return true;
+    }
     TRunOutcome outcome;
     const QString failure = Guarded(
         outcome, [&] { outcome = TScriptRun(*engine_).Run(request.Lines, request.ReaderName, ProgressSink()); });
@@ -235,6 +261,11 @@ bool TRunController::StartStepped(const TRunRequest& request, std::set<int> brea
     stepped_ = std::make_unique<TSteppedRun>(*engine_, request.Lines, request.ReaderName);
     stepped_->SetBreakpoints(std::move(breakpoints));
     BeginRun(request);
+    if (!AwaitCard(request.ReaderName)) {
+        stepped_.reset();
+        EndUnstarted(request);
+        return true;
+    }
     Advance(stepFirst);
     return true;
 }
@@ -298,6 +329,11 @@ bool TRunController::RunSelection(const TRunRequest& request, int firstLine, int
                                   : "line " + std::to_string(firstLine);
     log_.AddLine("---------- Selection: " + where + " ----------", logstyle::KEYWORDS);
     BeginRun(request);
+    // A session that holds its card goes on with it; only one that must open first needs a card in the reader.
+    if (!(session_->IsOpen() && engine_->CardConnected()) && !AwaitCard(request.ReaderName)) {
+        EndUnstarted(request);
+        return true;
+    }
     TRunOutcome outcome;
     const QString failure = Guarded(outcome, [&] {
         outcome = session_->Run(request.Lines, request.ReaderName, ProgressSink(firstLine - 1, scriptLines));
@@ -305,6 +341,31 @@ bool TRunController::RunSelection(const TRunRequest& request, int firstLine, int
     EndRun(outcome, failure);
     emit SessionChanged();
     return true;
+}
+
+bool TRunController::AwaitCard(const std::string& reader)
+{
+    readerWatch_->SetReader(reader);
+    readerWatch_->Look(0);
+    if (readerWatch_->State() != TCardState::Empty)
+        return true;
+    emit WaitingForCard(true);
+    // Short looks with the events handled in between: Stop and the close reach the loop through the event loop.
+    while (state_ == TRunState::Running && readerWatch_->State() == TCardState::Empty) {
+        readerWatch_->Look(CardWaitSliceMs);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    emit WaitingForCard(false);
+    return state_ == TRunState::Running;
+}
+
+void TRunController::EndUnstarted(const TRunRequest& request)
+{
+    TRunOutcome outcome;
+    outcome.Completed = false;
+    outcome.Stopped = true;
+    outcome.LinesTotal = static_cast<int>(request.Lines.size());
+    EndRun(outcome, QString());
 }
 
 void TRunController::EndSession()

@@ -5,6 +5,7 @@
 #include "CardSession.h"
 #include "DecodeExplainer.h"
 #include "LogBuffer.h"
+#include "ReaderWatch.h"
 #include "RemoteTls.h"
 #include "ScriptRun.h"
 #include "libApduEngine.h"
@@ -71,6 +72,8 @@ public:
     std::string ReaderAt(int index) const;
     /// Why the reader service could not be reached, each reason once; also written to the log as an error line.
     void ReportServiceProblems();
+    /// The chosen reader's state and the reader list, watched through the engine's card path.
+    TReaderWatch& ReaderWatch() { return *readerWatch_; }
 
     /// Whether the log explains answers, ATRs and failures; the change applies from the next run on, so that a run
     /// under way keeps what it started with. The decoding tables are read at the first run that explains; when they
@@ -129,6 +132,8 @@ signals:
     void Paused(int line);
     /// A card session opened, ended, or changed its secure channel.
     void SessionChanged();
+    /// A run found its reader empty and waits for a card (true), or the wait is over (false).
+    void WaitingForCard(bool waiting);
 
 private:
     void SetState(TRunState state);
@@ -139,6 +144,11 @@ private:
     TScriptRun::TProgress ProgressSink(int offset = 0, int total = 0);
     void EndRun(const TRunOutcome& outcome, const QString& failure);
     void Advance(bool singleLine);
+    /// A run's wait for a card in an empty reader, breathing through the event loop; false when a stop (or a close)
+    /// ended it.
+    bool AwaitCard(const std::string& reader);
+    /// A run that ended before its first line, by a stop during its wait for a card.
+    void EndUnstarted(const TRunRequest& request);
 
     TLogBuffer& log_;
     bool explaining_ = false;
@@ -147,6 +157,7 @@ private:
     TRemoteReaders* remote_ = nullptr;
     TServiceWatch* watch_ = nullptr;
     QTimer* keepAlive_ = nullptr;
+    TReaderWatch* readerWatch_ = nullptr;
     std::unique_ptr<TCardSession> session_;
     std::unique_ptr<TSteppedRun> stepped_;
     TRunState state_ = TRunState::Idle;

@@ -59,6 +59,16 @@ constexpr uint32_t ATR_CAPACITY = 33;
 constexpr int32_t REMOTE_NO_REPLY = -1;
 } // namespace pcsc
 
+/// Whether `code` says that the PC/SC service went away (stopped, restarted, or the network reader service gave no
+/// reply), so that a new context is worth trying once it is back. A pcscd that stops under a wait answers
+/// SCARD_F_COMM_ERROR; calls on a context of a pcscd that has gone answer SCARD_E_NO_SERVICE or
+/// SCARD_E_SERVICE_STOPPED.
+inline bool ServiceLost(int32_t code)
+{
+    return code == pcsc::E_NO_SERVICE || code == pcsc::E_SERVICE_STOPPED || code == pcsc::F_COMM_ERROR ||
+           code == pcsc::REMOTE_NO_REPLY;
+}
+
 /// One reader's entry in a status-change wait: the caller sets Reader and CurrentState (what it knows), the wait
 /// sets EventState (STATE_CHANGED among its bits when it differs from CurrentState) and the ATR of a present card.
 struct TReaderState

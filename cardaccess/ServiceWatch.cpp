@@ -43,7 +43,7 @@ int32_t TServiceWatch::Note(int32_t result, bool reachedService)
     if (result == pcsc::REMOTE_NO_REPLY && remote_ != nullptr) {
         unreachable_ = true;
         AddMessage(service + ": " + (remote_->LastError().empty() ? "no reply" : remote_->LastError()));
-    } else if (result == pcsc::E_NO_SERVICE) {
+    } else if (result == pcsc::E_NO_SERVICE || result == pcsc::E_SERVICE_STOPPED) {
         unreachable_ = true;
         if (remote_ != nullptr) {
             AddMessage(service + ": the PC/SC service on its machine is not running");
@@ -85,7 +85,8 @@ int32_t TServiceWatch::State(uint32_t card, uint32_t& state, uint32_t& protocol,
 {
     const int32_t result = Inner().State(card, state, protocol, atr, atrLength);
     // The log says nothing here; a lost service is said by Note, any other code here.
-    if (result != pcsc::S_SUCCESS && result != pcsc::REMOTE_NO_REPLY && result != pcsc::E_NO_SERVICE) {
+    if (result != pcsc::S_SUCCESS && result != pcsc::REMOTE_NO_REPLY && result != pcsc::E_NO_SERVICE &&
+        result != pcsc::E_SERVICE_STOPPED) {
         char code[16];
         std::snprintf(code, sizeof code, "(%.8X) ", static_cast<unsigned>(result));
         AddMessage("reader '" + lastReader_ + "': the card was connected but its state could not be read: " + code +

@@ -13,9 +13,9 @@ namespace quillon {
 
 class TRemoteReaders;
 
-/// Passes every call on unchanged. A call that gets -1 from the remote client or the service-not-running
-/// code makes the service unreachable until a call that needs it succeeds; every call that fails meanwhile
-/// is counted.
+/// Passes every call on unchanged. A call that gets -1 from the remote client, or the code of a service that is not
+/// running or has stopped, makes the service unreachable until a call that needs it succeeds; every call that fails
+/// meanwhile is counted.
 class TServiceWatch final : public TPcscPassThrough
 {
 public:

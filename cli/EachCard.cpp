@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 namespace quillon::cli {
 
@@ -39,14 +40,6 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t count)
         text += pair;
     }
     return text;
-}
-
-// A pcscd that stops while a wait is under way breaks the wait's connection (SCARD_F_COMM_ERROR); later calls on
-// the old context say it stopped, and new contexts fail until it is back.
-bool ServiceLost(int32_t code)
-{
-    return code == pcsc::E_NO_SERVICE || code == pcsc::E_SERVICE_STOPPED || code == pcsc::F_COMM_ERROR ||
-           code == pcsc::REMOTE_NO_REPLY;
 }
 
 } // namespace
@@ -167,8 +160,9 @@ int RunEachCard(const TReaderJob& job, const TCliOptions& options, const std::ve
         const int cardStatus =
             RunReader(cardJob, cardOptions, cardScripts, std::move(pcsc), environment, messages, progress);
         status = Worse(status, cardStatus);
-        // The tally: one line per card, also when the log goes elsewhere (--quiet, --log), for the operator.
-        if (out != nullptr) {
+        // The tally: one line per card for the operator at a terminal, also when the log goes elsewhere (--quiet,
+        // --log); a file or a pipe gets the log alone, as tools compare it.
+        if (out != nullptr && isatty(fileno(out)) != 0) {
             std::fprintf(out, "card %u  %s  %s  lines %d of %d  errors %d\n", number, Hex(atr, atr.size()).c_str(),
                          cardStatus == exitstatus::OK ? "passed" : "FAILED", progress.Line.load(),
                          progress.Lines.load(), progress.Errors.load());

@@ -23,13 +23,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <thread>
 
 namespace quillon::cli {
 namespace {
@@ -41,6 +44,9 @@ constexpr mode_t HistoryFileMode = 0600;
 constexpr mode_t HistoryFolderMode = 0700;
 constexpr int IdleIntervalMs = 250;
 constexpr size_t ReadChunk = 4096;
+// A lost PC/SC service is asked again every half second, and Ctrl+C is looked at in between.
+constexpr int ServiceRetrySlices = 5;
+constexpr int ServiceRetrySliceMs = 100;
 // Shown as the report's script name, since the lines have no file.
 constexpr const char* InputName = "-";
 
@@ -212,6 +218,35 @@ private:
     std::string prompt_;
     bool continuingSecret_ = false;
 };
+
+// A pcscd restarted since the last line has forgotten the engine's context, and every line would fail on it: a
+// quick listing on the context tells, and a new one takes its place, waited for while the service is still away.
+// Told once when lost and once when back. False when a stop request ended the wait.
+bool KeepContext(TApduEngine& engine, std::FILE* err, bool& lostSaid)
+{
+    if (engine.ContextHandle() == 0)
+        return true;
+    std::array<char, TApduEngine::ReaderBufferSize> names{};
+    uint32_t length = static_cast<uint32_t>(names.size());
+    const int32_t code = engine.Pcsc().ListReaders(engine.ContextHandle(), names.data(), length);
+    if (!ServiceLost(code))
+        return true;
+    if (!lostSaid)
+        SayError(err, "PC/SC service lost (" + PcscErrorText(code) + "); waiting for it with a new context");
+    lostSaid = true;
+    for (;;) {
+        if (engine.RenewContext() == pcsc::S_SUCCESS) {
+            SayError(err, "PC/SC service back; lines go on with a new context");
+            lostSaid = false;
+            return true;
+        }
+        for (int slice = 0; slice < ServiceRetrySlices; ++slice) {
+            if (engine.StopRequested())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ServiceRetrySliceMs));
+        }
+    }
+}
 
 // Where the session feeds its JSON report: the log's lines through the sink's observer, the lines, their reasons
 // and the exchanges through the run's events.
@@ -409,6 +444,7 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
     int failedAt = 0;
     std::string failedWhy;
     const int unreachableBefore = watch.UnreachableFailures();
+    bool serviceLostSaid = false;
     std::string line;
     try {
         while (source->Next(line, PromptText(reader, engine))) {
@@ -420,6 +456,19 @@ int RunInteractive(const TCliOptions& options, TCliEnvironment& environment, TLi
             ++total.LinesTotal;
             const int number = total.LinesTotal;
             engine.ClearStopRequest();
+            const bool kept = session.IsOpen() && engine.CardConnected();
+            if (!kept && !KeepContext(engine, err, serviceLostSaid)) {
+                // Ctrl+C while the service was away: the line did not run.
+                failedAt = failedAt == 0 ? number : failedAt;
+                stopped = true;
+                failed = true;
+                if (!source->Typed())
+                    break;
+                continue;
+            }
+            // What the watch noted of the lost service was said above, in the words of the recovery.
+            if (!kept)
+                watch.TakeMessages();
             const bool opening = !session.IsOpen();
             auto progress = [&](int, int) {
                 // The session has just cleared the variables: this is the moment for the command line's own.

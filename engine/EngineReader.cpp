@@ -81,6 +81,24 @@ bool TApduEngine::ListReaders(TReaderBox* box)
     return true;
 }
 
+int32_t TApduEngine::RenewContext()
+{
+    uint32_t context = 0;
+    const int32_t code = pcsc_->EstablishContext(pcsc::SCOPE_USER, context);
+    if (code != pcsc::S_SUCCESS)
+        return code;
+    // The old context went with the service that gave it; releasing it only tidies the client library's table.
+    if (contextHandle_ != 0 && contextHandle_ != context)
+        pcsc_->ReleaseContext(contextHandle_);
+    contextHandle_ = context;
+    if (cardConnected_) {
+        EndScp03Messaging();
+        messaging_.SetScp02Level(0);
+        cardConnected_ = false;
+    }
+    return code;
+}
+
 bool TApduEngine::PowerOn()
 {
     DisconnectCard();

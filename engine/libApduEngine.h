@@ -307,6 +307,10 @@ public:
     /// Establishes a new context and lists its readers into ReaderList() and, when given, the box.
     /// False after a failure (logged with LogErrorLine) or when the box ends up empty.
     bool ListReaders(TReaderBox* box = nullptr);
+    /// Establishes a new context in place of the one held, quietly (nothing is logged), for a PC/SC service that
+    /// was restarted and no longer knows the old one; a card connected through the old one is forgotten. Returns
+    /// the establishing call's result; the old context is kept after a failure.
+    int32_t RenewContext();
     /// Drops any card connection, connects to ReaderName() and reads the ATR. False on failure.
     bool PowerOn();
     /// Powers the card down; CardConnected() becomes false. The result code is ignored.

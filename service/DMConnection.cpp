@@ -256,6 +256,9 @@ void TDM::TcpServer1Accept(int client, const std::string& peer)
             const std::string digest = connection.CertificateDigest();
             dunmeres = std::make_unique<TDunmeres>(Pcsc, &Sessions,
                                                    digest.empty() ? "address " + peer : "certificate " + digest);
+            dunmeres->OnNotice = [this, &peer](const std::string& text) {
+                Notice(FormatLine(Connections.load(), text, peer));
+            };
             if (const char* bad = ServeRequests(connection, *dunmeres, unsent); bad != nullptr)
                 problem = std::string("Bad request (") + bad + ")";
         }

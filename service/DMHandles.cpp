@@ -9,18 +9,21 @@
 namespace quillon {
 
 THandleTable::THandleTable(THandleTable&& other) noexcept
-    : Contexts(std::move(other.Contexts)), Cards(std::move(other.Cards))
+    : Contexts(std::move(other.Contexts)), Cards(std::move(other.Cards)), Renewed(std::move(other.Renewed))
 {
     other.Contexts.clear();
     other.Cards.clear();
+    other.Renewed.clear();
 }
 
 THandleTable& THandleTable::operator=(THandleTable&& other) noexcept
 {
     Contexts = std::move(other.Contexts);
     Cards = std::move(other.Cards);
+    Renewed = std::move(other.Renewed);
     other.Contexts.clear();
     other.Cards.clear();
+    other.Renewed.clear();
     return *this;
 }
 
@@ -32,6 +35,7 @@ void THandleTable::AddCard(uint32_t card, uint32_t context, std::string reader, 
 void THandleTable::RemoveContext(uint32_t context)
 {
     Contexts.erase(context);
+    Renewed.erase(context);
     std::erase_if(Cards, [context](const auto& entry) { return entry.second.Context == context; });
 }
 
@@ -39,8 +43,10 @@ void THandleTable::Absorb(THandleTable&& other)
 {
     Contexts.merge(other.Contexts);
     Cards.merge(other.Cards);
+    Renewed.merge(other.Renewed);
     other.Contexts.clear();
     other.Cards.clear();
+    other.Renewed.clear();
 }
 
 void THandleTable::Release(
@@ -63,11 +69,12 @@ void THandleTable::Release(
     Cards.clear();
     TClock::time_point contextsSince = TClock::time_point::max();
     for (const auto& [context, since] : Contexts) {
-        pcsc.ReleaseContext(context);
+        pcsc.ReleaseContext(ContextFor(context));
         contextsSince = std::min(contextsSince, since);
     }
     const size_t contexts = Contexts.size();
     Contexts.clear();
+    Renewed.clear();
     if (!report)
         return;
     for (const auto& [name, reader] : readers)

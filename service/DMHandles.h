@@ -42,6 +42,14 @@ public:
     bool Empty() const { return Contexts.empty() && Cards.empty(); }
 
     void AddContext(uint32_t context, TClock::time_point now) { Contexts.emplace(context, now); }
+    /// The PC/SC layer's context behind the client's `context`: the same one, unless it was renewed.
+    uint32_t ContextFor(uint32_t context) const
+    {
+        const auto renewed = Renewed.find(context);
+        return renewed == Renewed.end() ? context : renewed->second;
+    }
+    /// The client's `context` stands for `fresh` from now on (the PC/SC service restarted and forgot the old one).
+    void Renew(uint32_t context, uint32_t fresh) { Renewed[context] = fresh; }
     void AddCard(uint32_t card, uint32_t context, std::string reader, TClock::time_point now);
     /// The context and the cards connected through it, which the PC/SC layer ends with it.
     void RemoveContext(uint32_t context);
@@ -58,6 +66,8 @@ public:
 private:
     std::unordered_map<uint32_t, TClock::time_point> Contexts;
     std::unordered_map<uint32_t, TCard> Cards;
+    /// Client contexts that stand for a context established after a restart of the PC/SC service.
+    std::unordered_map<uint32_t, uint32_t> Renewed;
 };
 
 /// The tables of connections that ended, each waiting its grace period for its client to come back before it is

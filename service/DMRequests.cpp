@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,25 @@ bool TDunmeres::OwnsContext(uint32_t context)
 bool TDunmeres::OwnsCard(uint32_t card)
 {
     return Table.HasCard(card) || (Sessions != nullptr && Sessions->TakeUp(ClientName, card, true, Table));
+}
+
+// A restarted pcscd has forgotten every context it gave, and the client would fail on its context for good: a new
+// one is put behind the client's handle, so that the client goes on, having lost only the cards it held.
+int32_t TDunmeres::OnContext(uint32_t context, const std::function<int32_t(uint32_t)>& call)
+{
+    const int32_t result = call(Table.ContextFor(context));
+    if (!ServiceLost(result))
+        return result;
+    uint32_t fresh = 0;
+    if (Pcsc.EstablishContext(pcsc::SCOPE_USER, fresh) != pcsc::S_SUCCESS)
+        return result;
+    Pcsc.ReleaseContext(Table.ContextFor(context));
+    Table.Renew(context, fresh);
+    if (!RenewalTold && OnNotice) {
+        RenewalTold = true;
+        OnNotice("PC/SC service restarted: the client goes on with a new context");
+    }
+    return call(fresh);
 }
 
 std::string TDunmeres::HandleRequest(std::string_view request)
@@ -85,7 +105,10 @@ std::string TDunmeres::DoListReaders(std::string_view request)
     }
     auto names = std::make_unique<char[]>(dunmere::READER_LIST_BUFFER_SIZE);
     uint32_t length = dunmere::READER_LIST_BUFFER_SIZE;
-    out.Result = Pcsc.ListReaders(in.Context, names.get(), length);
+    out.Result = OnContext(in.Context, [&](uint32_t context) {
+        length = dunmere::READER_LIST_BUFFER_SIZE;
+        return Pcsc.ListReaders(context, names.get(), length);
+    });
     if (out.Result == pcsc::S_SUCCESS)
         out.Names.assign(names.get(), std::min(length, dunmere::READER_LIST_BUFFER_SIZE));
     return Encode(out);
@@ -100,7 +123,7 @@ std::string TDunmeres::DoReleaseContext(std::string_view request)
         out.Result = pcsc::E_INVALID_HANDLE;
         return Encode(out);
     }
-    out.Result = Pcsc.ReleaseContext(in.Context);
+    out.Result = Pcsc.ReleaseContext(Table.ContextFor(in.Context));
     // A context the layer no longer knows is gone all the same; any other failure leaves it to be freed later.
     if (out.Result == pcsc::S_SUCCESS || out.Result == pcsc::E_INVALID_HANDLE)
         Table.RemoveContext(in.Context);
@@ -116,8 +139,10 @@ std::string TDunmeres::DoConnect(std::string_view request)
         out.Result = pcsc::E_INVALID_HANDLE;
         return Encode(out);
     }
-    out.Result =
-        Pcsc.Connect(in.Context, in.Reader.c_str(), in.ShareMode, in.PreferredProtocols, out.Card, out.ActiveProtocol);
+    out.Result = OnContext(in.Context, [&](uint32_t context) {
+        return Pcsc.Connect(context, in.Reader.c_str(), in.ShareMode, in.PreferredProtocols, out.Card,
+                            out.ActiveProtocol);
+    });
     if (out.Result == pcsc::S_SUCCESS)
         Table.AddCard(out.Card, in.Context, in.Reader.c_str(), THandleTable::TClock::now());
     return Encode(out);

@@ -87,6 +87,10 @@ public:
     THandleTable& Handles() { return Table; }
     const std::string& Client() const { return ClientName; }
 
+    /// Told once per connection when the PC/SC service restarted under it and its contexts were renewed; may be
+    /// empty.
+    std::function<void(const std::string&)> OnNotice;
+
     // The handlers take the whole payload, name included, since the shared message layouts decode
     // from it. Fields cut short are filled as the codec fills them and the call is made anyway:
     // the PC/SC layer's own checks answer for bad values.
@@ -109,11 +113,15 @@ public:
 private:
     bool OwnsContext(uint32_t context);
     bool OwnsCard(uint32_t card);
+    /// Runs `call` on the PC/SC context behind the client's `context`; when the service says it went away and a
+    /// new context can be had, the client's context stands for the new one and `call` runs again on it.
+    int32_t OnContext(uint32_t context, const std::function<int32_t(uint32_t)>& call);
 
     TPcscApi& Pcsc;
     TDMSessions* Sessions;
     std::string ClientName;
     THandleTable Table;
+    bool RenewalTold = false;
 };
 
 /// What the server listens on and how it treats connections.

@@ -56,6 +56,10 @@ public:
         return card_->Transmit(card, protocol, command, length, response, responseLength);
     }
     int32_t Disconnect(uint32_t card, uint32_t disposition) override { return card_->Disconnect(card, disposition); }
+    int32_t GetStatusChange(uint32_t context, uint32_t timeoutMs, TReaderState* states, uint32_t count) override
+    {
+        return card_->GetStatusChange(context, timeoutMs, states, count);
+    }
 
     static inline int Established = 0;
 

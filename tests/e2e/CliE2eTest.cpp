@@ -7,13 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,12 +87,14 @@ protected:
 
     // Starts a program without waiting for it; `tag` keeps its output files apart from the programs run meanwhile.
     TStarted Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& tag)
+                   const std::string& tag, int input = -1)
     {
         const fs::path outPath = dir_ / (tag + "out");
         const fs::path errPath = dir_ / (tag + "err");
         const pid_t pid = fork();
         if (pid == 0) {
+            if (input >= 0 && dup2(input, STDIN_FILENO) < 0)
+                _exit(127);
             for (const auto& [name, value] : env)
                 setenv(name.c_str(), value.c_str(), 1);
             setenv("QUILLON_BUILD", QUILLON_BUILD_DIR, 1);
@@ -499,6 +506,16 @@ TEST_F(CliE2e, CardInsertedDuringWaitCardIsRun)
     EXPECT_NE(r.Out.find("Status      90 00"), std::string::npos) << r.Out;
 }
 
+// The program on a terminal of its own, as an operator at a bench runs it: under util-linux script, which gives it a
+// pseudo-terminal and passes its exit status on. What it writes to either stream arrives on standard output.
+std::vector<std::string> OnTerminal(const std::vector<std::string>& argv)
+{
+    std::string command;
+    for (const auto& arg : argv)
+        command += (command.empty() ? "'" : " '") + arg + "'";
+    return {"script", "-qefc", command, "/dev/null"};
+}
+
 // Waits until `folder` holds `count` files ending in `suffix` (reports appear when complete), at most 20 s.
 bool WaitForFiles(const fs::path& folder, const std::string& suffix, size_t count)
 {
@@ -544,17 +561,18 @@ TEST_F(CliE2e, EachCardRunsEveryInsertedCardWithItsOwnFiles)
     for (size_t at = junit.find("<testcase"); at != std::string::npos; at = junit.find("<testcase", at + 1))
         ++cases;
     EXPECT_EQ(cases, 3u) << junit;
-    for (const char* tally : {"card 1  ", "card 2  ", "card 3  "})
-        EXPECT_NE(r.Out.find(tally), std::string::npos) << r.Out;
+    // Not on a terminal: the log alone, without the operator's tally lines.
+    EXPECT_EQ(r.Out.find("card 1  "), std::string::npos) << r.Out;
 }
 
 TEST_F(CliE2e, EachCardGoesOnAfterACardTakenOutMidRunAndExitsOne)
 {
     UseCard({"--remove-after", "2"});
     const std::string apdu = std::string(SELECT_SAMPLE) + " (9000)\n";
-    const auto started = Start({QUILLON_CLI, "--each-card", "--count", "2", "-r", READER, "--report",
-                                (dir_ / "reports/").string(), Script("e.txt", ".power_on\n" + apdu + apdu + apdu)},
-                               {}, "cli");
+    const auto started =
+        Start(OnTerminal({QUILLON_CLI, "--each-card", "--count", "2", "-r", READER, "--report",
+                          (dir_ / "reports/").string(), Script("e.txt", ".power_on\n" + apdu + apdu + apdu)}),
+              {}, "cli");
     ASSERT_TRUE(WaitForFiles(dir_ / "reports", ".json", 1));
     const auto up = Harness({"card-up", SLOT});
     ASSERT_EQ(up.Status, 0) << up.Err;
@@ -566,17 +584,22 @@ TEST_F(CliE2e, EachCardGoesOnAfterACardTakenOutMidRunAndExitsOne)
     EXPECT_TRUE(WaitForFiles(dir_ / "reports", ".json", 2));
 }
 
+// Every test through pcscd would fail while it is down, so the tests that restart it run alone, as their own CTest
+// test that holds every lock of the virtual readers and says so in the environment.
+#define SKIP_UNLESS_PCSCD_MAY_RESTART()                                                                                \
+    do {                                                                                                               \
+        if (std::getenv("QUILLON_E2E_MAY_RESTART_PCSCD") == nullptr)                                                   \
+            GTEST_SKIP() << "runs only as the test e2e_pcscd_restart, which no other test through pcscd overlaps";     \
+        if (!fs::exists(fs::path(QUILLON_E2E_STATE_DIR) / "pcscd.pid"))                                                \
+            GTEST_SKIP() << "pcscd was not started by the harness, so it is not restarted here";                       \
+    } while (false)
+
 TEST_F(CliE2e, EachCardWaitingGoesOnAfterPcscdRestarts)
 {
-    // Every test through pcscd would fail while it is down, so this one runs alone, as its own CTest test that
-    // holds every lock of the virtual readers and says so in the environment.
-    if (std::getenv("QUILLON_E2E_MAY_RESTART_PCSCD") == nullptr)
-        GTEST_SKIP() << "runs only as the test e2e_pcscd_restart, which no other test through pcscd overlaps";
-    if (!fs::exists(fs::path(QUILLON_E2E_STATE_DIR) / "pcscd.pid"))
-        GTEST_SKIP() << "pcscd was not started by the harness, so it is not restarted here";
+    SKIP_UNLESS_PCSCD_MAY_RESTART();
     TakeCardOut();
-    const auto started = Start({QUILLON_CLI, "--each-card", "--count", "1", "-q", "-r", READER,
-                                Script("e.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")},
+    const auto started = Start(OnTerminal({QUILLON_CLI, "--each-card", "--count", "1", "-q", "-r", READER,
+                                           Script("e.txt", ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n")}),
                                {}, "cli");
     sleep(1);
     ASSERT_EQ(Harness({"pcscd-down"}).Status, 0);
@@ -589,9 +612,153 @@ TEST_F(CliE2e, EachCardWaitingGoesOnAfterPcscdRestarts)
     const auto r = Finish(started);
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
     EXPECT_NE(r.Out.find("card 1  "), std::string::npos) << r.Out;
-    EXPECT_NE(r.Err.find("PC/SC service lost"), std::string::npos) << r.Err;
-    EXPECT_EQ(r.Err.find("PC/SC service lost"), r.Err.rfind("PC/SC service lost")) << "said more than once:\n" << r.Err;
+    // On the terminal, standard error is among the output.
+    EXPECT_NE(r.Out.find("PC/SC service lost"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("PC/SC service lost"), r.Out.rfind("PC/SC service lost")) << "said more than once:\n" << r.Out;
 }
+
+// Waits until the file holds `text` `count` times, at most 20 s.
+bool WaitForText(const fs::path& file, const std::string& text, size_t count)
+{
+    for (int tries = 0; tries < 400; ++tries) {
+        const std::string content = ReadFile(file);
+        size_t found = 0;
+        for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+            ++found;
+        if (found >= count)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+size_t Occurrences(const std::string& in, const std::string& text)
+{
+    size_t found = 0;
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1))
+        ++found;
+    return found;
+}
+
+// The kernel's choice of a free loopback port, for the daemon's settings file; 0 when none could be had.
+uint16_t FreePort()
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (probe >= 0)
+        close(probe);
+    return port;
+}
+
+// Whether something listens on the loopback port, tried for at most 5 s.
+bool Listening(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int tries = 0; tries < 100; ++tries) {
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(probe);
+        if (connected)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+// Children that a failed assertion would leave running, holding the e2e lock's descriptor they inherited, and the
+// pipe that feeds one of them: ended on the way out.
+struct TReaper
+{
+    std::vector<pid_t> Pids;
+    int Feed = -1;
+    ~TReaper()
+    {
+        if (Feed >= 0)
+            close(Feed);
+        for (const pid_t pid : Pids)
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+    }
+};
+
+// An interactive session fed through a pipe: a card session, pcscd restarted between two lines, then another card
+// session, which must run on a context that the new pcscd knows. Through the daemon, the daemon renews the context.
+class InteractiveRestartE2e : public CliE2e, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(InteractiveRestartE2e, GoesOnAfterPcscdRestarts)
+{
+    SKIP_UNLESS_PCSCD_MAY_RESTART();
+    const bool remote = GetParam();
+    std::vector<std::string> args = {QUILLON_CLI, "-i", "--no-color", "-r", READER};
+    TReaper reaper;
+    TStarted daemon;
+    if (remote) {
+#ifndef QUILLON_DAEMON
+        GTEST_SKIP() << "the daemon is not built";
+#else
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        Script("dunmere.ini", "[\\SOFTWARE\\Veltrane\\NetworkReader]\nPortNumber=" + std::to_string(port) +
+                                  "\nListenAddress=127.0.0.1\n");
+        daemon = Start({QUILLON_DAEMON, "--config", (dir_ / "dunmere.ini").string(), "-v"}, {}, "daemon");
+        reaper.Pids.push_back(daemon.Pid);
+        ASSERT_TRUE(Listening(port)) << ReadFile(daemon.ErrPath);
+        args.push_back("--remote");
+        args.push_back("127.0.0.1:" + std::to_string(port));
+#endif
+    }
+    // Neither end may stay open in the children: the program would never see the end of its input.
+    int lines[2] = {-1, -1};
+    ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
+    reaper.Feed = lines[1];
+    const auto cli = Start(args, {}, "cli", lines[0]);
+    reaper.Pids.push_back(cli.Pid);
+    close(lines[0]);
+    const std::string session = ".power_on\n" + std::string(SELECT_SAMPLE) + " (9000)\n.power_off\n";
+    auto feed = [&](const std::string& text) {
+        return write(lines[1], text.data(), text.size()) == ssize_t(text.size());
+    };
+    ASSERT_TRUE(feed(session));
+    ASSERT_TRUE(WaitForText(cli.OutPath, "Status      90 00", 1)) << ReadFile(cli.OutPath) << ReadFile(cli.ErrPath);
+
+    // The power-off line runs at once after the answer, and shows when the next lines' log is written.
+    usleep(500000);
+    ASSERT_EQ(Harness({"pcscd-down"}).Status, 0);
+    ASSERT_EQ(Harness({"pcscd-up"}).Status, 0);
+    // The virtual card comes back into the new pcscd by itself; card-in waits until the reader shows it.
+    ASSERT_EQ(Harness({"card-in", SLOT}).Status, 0);
+
+    ASSERT_TRUE(feed(session));
+    close(lines[1]);
+    reaper.Feed = -1;
+    const auto r = Finish(cli);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(Occurrences(r.Out, "Status      90 00"), 2u) << r.Out << r.Err;
+    if (daemon.Pid > 0) {
+        kill(daemon.Pid, SIGTERM);
+        const std::string said = Finish(daemon).Err;
+        EXPECT_EQ(Occurrences(said, "PC/SC service restarted"), 1u) << said;
+    } else {
+        EXPECT_EQ(Occurrences(r.Err, "PC/SC service lost"), 1u) << r.Err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, InteractiveRestartE2e, ::testing::Bool(),
+                         [](const auto& i) { return std::string(i.param ? "ThroughTheDaemon" : "Local"); });
 
 } // namespace
 } // namespace quillon

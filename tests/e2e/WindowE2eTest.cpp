@@ -50,17 +50,22 @@ private:
         Find<QComboBox>("cxComboBox_Reader")->setCurrentText("Virtual PCD 00 00");
         Find<QAction>("acRun")->trigger();
     }
-    // Restarts the card on the first reader with these options (none: the default card).
-    void UseCard(const QStringList& options)
+    // Runs the harness with these arguments; the event loop goes on meanwhile, so that the window sees what it does.
+    void Stack(const QStringList& arguments)
     {
         QProcess stack;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUILLON_BUILD", QUILLON_BUILD_DIR);
         env.insert("QUILLON_E2E_STATE", QUILLON_E2E_STATE_DIR);
         stack.setProcessEnvironment(env);
-        stack.start("bash", QStringList{QUILLON_STACK_SCRIPT, "card-up", "0"} + options);
-        QVERIFY(stack.waitForFinished(60000));
+        stack.start("bash", QStringList{QUILLON_STACK_SCRIPT} + arguments);
+        QTRY_VERIFY_WITH_TIMEOUT(stack.state() == QProcess::NotRunning, 60000);
         QVERIFY2(stack.exitCode() == 0, stack.readAllStandardError().constData());
+    }
+    // Restarts the card on the first reader with these options (none: the default card).
+    void UseCard(const QStringList& options)
+    {
+        Stack(QStringList{"card-up", "0"} + options);
         swappedCard_ = !options.isEmpty();
     }
     // Shows a script of the single-file mode in the editor, on the first reader.
@@ -135,6 +140,19 @@ private slots:
                  qPrintable(readers.join(", ")));
         RunExample();
         ExpectCompleted();
+    }
+
+    void statusBarFollowsTheCardTakenOutAndPutBack()
+    {
+        Find<QComboBox>("cxComboBox_Reader")->setCurrentText("Virtual PCD 00 00");
+        QTRY_COMPARE(Panel(5), QStringLiteral("Card present"));
+        QVERIFY2(Find<QLabel>("dxStatusBar1Panel5")->toolTip().startsWith("ATR 3B "),
+                 qPrintable(Find<QLabel>("dxStatusBar1Panel5")->toolTip()));
+        Stack({"card-out", "0"});
+        QTRY_COMPARE(Panel(5), QStringLiteral("No card"));
+        QCOMPARE(Find<QLabel>("dxStatusBar1Panel5")->toolTip(), QString());
+        Stack({"card-in", "0"});
+        QTRY_COMPARE(Panel(5), QStringLiteral("Card present"));
     }
 
     void manyAppliesLeaveTheResourceManagerUsable()

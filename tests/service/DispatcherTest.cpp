@@ -96,6 +96,42 @@ TEST_F(DispatcherTest, ConnectStateTransmitDisconnect)
     EXPECT_EQ(disconnected.Result, pcsc::S_SUCCESS);
 }
 
+TEST_F(DispatcherTest, ContextOfARestartedServiceGoesOnWithANewOneToldOnce)
+{
+    std::vector<std::string> notices;
+    Dunmeres.OnNotice = [&](const std::string& text) { notices.push_back(text); };
+    const uint32_t context = Establish();
+    const uint32_t other = Establish();
+
+    Pcsc.Restart(true);
+    TListReadersReply list;
+    ASSERT_TRUE(Decode(Dunmeres.HandleRequest(Encode(TListReadersRequest{context})), list));
+    EXPECT_EQ(list.Result, pcsc::E_NO_SERVICE) << "no new context while the service is away";
+    EXPECT_TRUE(notices.empty());
+
+    Pcsc.ComeBack();
+    for (const uint32_t used : {context, other}) {
+        ASSERT_TRUE(Decode(Dunmeres.HandleRequest(Encode(TListReadersRequest{used})), list));
+        EXPECT_EQ(list.Result, pcsc::S_SUCCESS);
+        EXPECT_EQ(list.Names, std::string("Fake Reader 0\0Fake Reader 1\0\0", 29));
+    }
+    TConnectReply connected;
+    ASSERT_TRUE(
+        Decode(Dunmeres.HandleRequest(Encode(TConnectRequest{context, "Fake Reader 1", pcsc::SHARE_EXCLUSIVE, 3})),
+               connected));
+    EXPECT_EQ(connected.Result, pcsc::S_SUCCESS);
+    EXPECT_EQ(notices.size(), 1u);
+
+    // The client's handles release the contexts that stand for them, so nothing is left at the service.
+    TReleaseContextReply released;
+    for (const uint32_t used : {context, other}) {
+        ASSERT_TRUE(Decode(Dunmeres.HandleRequest(Encode(TReleaseContextRequest{used})), released));
+        EXPECT_EQ(released.Result, pcsc::S_SUCCESS);
+    }
+    EXPECT_EQ(Pcsc.OpenContexts(), 0u);
+    EXPECT_TRUE(Dunmeres.Handles().Empty());
+}
+
 TEST_F(DispatcherTest, ReaderNameEndsAtFirstNul)
 {
     TConnectReply reply;

@@ -26,6 +26,8 @@ public:
         ++Calls;
         if (scope > 2)
             return static_cast<int32_t>(0x80100011u); // SCARD_E_INVALID_VALUE
+        if (ServiceDown)
+            return pcsc::E_NO_SERVICE;
         context = NextContext++;
         Contexts.insert(context);
         return pcsc::S_SUCCESS;
@@ -36,6 +38,8 @@ public:
         std::lock_guard lock(Mutex);
         ++Calls;
         Ends.push_back("release " + std::to_string(context));
+        if (Forgotten.erase(context) == 1)
+            return pcsc::E_NO_SERVICE;
         return Contexts.erase(context) == 1 ? pcsc::S_SUCCESS : pcsc::E_INVALID_HANDLE;
     }
 
@@ -43,6 +47,8 @@ public:
     {
         std::lock_guard lock(Mutex);
         ++Calls;
+        if (Forgotten.count(context) != 0)
+            return pcsc::E_NO_SERVICE;
         if (Contexts.count(context) == 0)
             return pcsc::E_INVALID_HANDLE;
         if (Readers.empty())
@@ -59,6 +65,8 @@ public:
     {
         std::lock_guard lock(Mutex);
         ++Calls;
+        if (Forgotten.count(context) != 0)
+            return pcsc::E_NO_SERVICE;
         if (Contexts.count(context) == 0)
             return pcsc::E_INVALID_HANDLE;
         if (shareMode == 0 || shareMode > 3 || (preferredProtocols & 3) == 0)
@@ -119,6 +127,23 @@ public:
         return Cards.erase(card) == 1 ? pcsc::S_SUCCESS : pcsc::E_INVALID_HANDLE;
     }
 
+    /// A restart of the PC/SC service: every context and card handed out is forgotten, and calls on those contexts
+    /// answer SCARD_E_NO_SERVICE as the client library's do. `down` keeps the service away (no new context).
+    void Restart(bool down = false)
+    {
+        std::lock_guard lock(Mutex);
+        Forgotten.insert(Contexts.begin(), Contexts.end());
+        Contexts.clear();
+        Cards.clear();
+        ServiceDown = down;
+    }
+
+    void ComeBack()
+    {
+        std::lock_guard lock(Mutex);
+        ServiceDown = false;
+    }
+
     size_t OpenContexts()
     {
         std::lock_guard lock(Mutex);
@@ -168,6 +193,8 @@ private:
     std::mutex Mutex;
     std::set<uint32_t> Contexts;
     std::set<uint32_t> Cards;
+    std::set<uint32_t> Forgotten;
+    bool ServiceDown = false;
     uint32_t NextContext = FIRST_CONTEXT;
     uint32_t NextCard = FIRST_CARD;
 };
