@@ -197,9 +197,42 @@ TBytes Header(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const TBytes& 
     return apdu;
 }
 
-std::filesystem::path InBase(const TApduEngine& engine, const std::filesystem::path& path)
+std::string LowerCase(std::string text)
 {
-    return path.is_absolute() || engine.BaseFolder().empty() ? path : engine.BaseFolder() / path;
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+/// The CAP file a %CAP_FILE value names. Script lines reach the engine in lower case, so a path with capitals is
+/// found by comparing each part without regard to case; a part that matches two names is ambiguous.
+std::filesystem::path FindCapFile(const TApduEngine& engine, const std::string& text, std::string& reason)
+{
+    const std::filesystem::path given(text);
+    const std::filesystem::path path =
+        given.is_absolute() || engine.BaseFolder().empty() ? given : engine.BaseFolder() / given;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec))
+        return path;
+    std::filesystem::path found = path.root_path();
+    for (const std::filesystem::path& part : path.relative_path()) {
+        if (std::filesystem::exists(found / part, ec)) {
+            found /= part;
+            continue;
+        }
+        std::vector<std::filesystem::path> matches;
+        for (const auto& entry : std::filesystem::directory_iterator(found.empty() ? "." : found, ec))
+            if (LowerCase(entry.path().filename().string()) == LowerCase(part.string()))
+                matches.push_back(entry.path().filename());
+        if (matches.size() != 1) {
+            if (matches.size() > 1)
+                reason = "names " + std::to_string(matches.size()) + " files that differ only in case";
+            return path;
+        }
+        found /= matches.front();
+    }
+    return found;
 }
 
 const decode::TTagTable* Tags()
@@ -282,7 +315,8 @@ bool LoadCapFile(TApduEngine& engine)
         return Fail(engine, "No CAP file to load: %CAP_FILE is not defined");
     content::TCapFile cap;
     std::string reason;
-    if (!content::ReadCapFile(InBase(engine, *file), cap, reason))
+    const std::filesystem::path path = FindCapFile(engine, *file, reason);
+    if (!reason.empty() || !content::ReadCapFile(path, cap, reason))
         return Fail(engine, "CAP file " + *file + " not loaded: " + reason);
 
     const std::size_t longest = LongestPlainData(engine);

@@ -39,7 +39,8 @@ protected:
         ASSERT_TRUE(engine->ListReaders());
         engine->SetReaderName(card->Readers.front());
         ASSERT_TRUE(engine->PowerOn());
-        capPath = std::filesystem::path(::testing::TempDir()) / "content-test.cap";
+        // Capitals in the name: script lines reach the procedure in lower case.
+        capPath = std::filesystem::path(::testing::TempDir()) / "Content-Test.CAP";
         WriteCap(
             CapFileBytes(HexToBytes(PackageAid), {HexToBytes(AppletAid), HexToBytes("A00000006203010C0102")}, 700));
         sink.Clear();
