@@ -47,28 +47,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove(capPath); }
 
-    /// Secure messaging taken off before the registry sees a command: the SCP02 C-MAC checked by the card model,
-    /// an SCP03 C-MAC cut off (its computation has tests of its own).
-    std::optional<TBytes> Answer(std::span<const uint8_t> command)
-    {
-        TBytes cmd(command.begin(), command.end());
-        const bool wrapped = gp.Open && gp.Level > 0 && cmd.size() > 13 && (cmd[0] & 0x04) != 0 && cmd[1] != 0x82;
-        if (wrapped) {
-            if (cmd.size() == 6u + cmd[4])
-                cmd.pop_back(); // Le, which the C-MAC does not cover
-            if (gp.Scp == EScp::Scp02) {
-                const std::optional<TBytes> verdict = gp.Answer(cmd);
-                if (!verdict || *verdict != TBytes{0x90, 0x00})
-                    return verdict;
-            }
-            cmd.resize(cmd.size() - 8);
-            cmd[0] &= 0xFB;
-            cmd[4] = static_cast<std::uint8_t>(cmd[4] - 8);
-        }
-        if (std::optional<TBytes> answer = content.Answer(cmd))
-            return answer;
-        return gp.Answer(cmd);
-    }
+    std::optional<TBytes> Answer(std::span<const uint8_t> command) { return AnswerContentCard(gp, content, command); }
 
     void WriteCap(const TBytes& jar)
     {

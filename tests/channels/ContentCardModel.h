@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CipherPrimitives.h"
+#include "GpCardModel.h"
 
 #include <algorithm>
 #include <map>
@@ -225,5 +226,30 @@ private:
     std::size_t nextBlock_ = 0;
     std::vector<TBytes> entries_;
 };
+
+/// A card with both models: secure messaging taken off before the registry sees a command (the SCP02 C-MAC
+/// checked by the card model, an SCP03 C-MAC cut off: its computation has tests of its own), the rest answered by
+/// the security domain.
+inline std::optional<TBytes> AnswerContentCard(TGpCardModel& gp, TContentCardModel& content,
+                                               std::span<const std::uint8_t> command)
+{
+    TBytes cmd(command.begin(), command.end());
+    const bool wrapped = gp.Open && gp.Level > 0 && cmd.size() > 13 && (cmd[0] & 0x04) != 0 && cmd[1] != 0x82;
+    if (wrapped) {
+        if (cmd.size() == 6u + cmd[4])
+            cmd.pop_back(); // Le, which the C-MAC does not cover
+        if (gp.Scp == TGpCardModel::EScp::Scp02) {
+            const std::optional<TBytes> verdict = gp.Answer(cmd);
+            if (!verdict || *verdict != TBytes{0x90, 0x00})
+                return verdict;
+        }
+        cmd.resize(cmd.size() - 8);
+        cmd[0] &= 0xFB;
+        cmd[4] = static_cast<std::uint8_t>(cmd[4] - 8);
+    }
+    if (std::optional<TBytes> answer = content.Answer(cmd))
+        return answer;
+    return gp.Answer(cmd);
+}
 
 } // namespace quillon::test
