@@ -36,6 +36,8 @@ constexpr std::uint8_t StatusNextPage = 0x03;
 constexpr std::uint16_t SwOk = 0x9000;
 constexpr std::uint16_t SwMoreData = 0x6310;
 constexpr std::uint16_t SwNotFound = 0x6A88;
+constexpr std::uint16_t SwMoreDataT0 = 0x61;
+constexpr std::uint8_t InsGetResponse = 0xC0;
 constexpr std::size_t ShortLc = 255;
 constexpr std::size_t MacSize = 8;
 constexpr std::size_t Scp03Block = 16;
@@ -273,7 +275,14 @@ bool FetchStatus(TApduEngine& engine, const TStatusKind& kind, TBytes& all)
         // The status word decides what comes next, so the line itself expects none.
         if (engine.ExecuteLine(Hex(apdu) + " ;;* " + what, response) != 0)
             return false;
-        const std::optional<std::uint16_t> sw = StatusWord(response);
+        std::optional<std::uint16_t> sw = StatusWord(response);
+        // A T=0 card keeps the answer of a command with data both ways until GET RESPONSE asks for it.
+        if (sw && (*sw >> 8) == SwMoreDataT0) {
+            const TBytes getResponse{0x00, InsGetResponse, 0x00, 0x00, static_cast<std::uint8_t>(*sw & 0xFF)};
+            if (engine.ExecuteLine(Hex(getResponse) + " ;;* GET RESPONSE", response) != 0)
+                return false;
+            sw = StatusWord(response);
+        }
         if (!sw)
             return Fail(engine, what + " got no status word");
         if (*sw == SwNotFound && page == 0)

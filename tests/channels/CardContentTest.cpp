@@ -83,6 +83,7 @@ struct TChannelCase
     EScp Scp;
     std::vector<std::string> Opening;
     std::size_t BlockSize;
+    bool T0 = false;
 };
 
 class CardContentInChannel : public CardContentTest, public ::testing::WithParamInterface<TChannelCase>
@@ -92,6 +93,11 @@ class CardContentInChannel : public CardContentTest, public ::testing::WithParam
 TEST_P(CardContentInChannel, LoadInstallListDeleteAndListAgain)
 {
     gp.Scp = GetParam().Scp;
+    if (GetParam().T0) {
+        content.T0 = gp.T0 = true;
+        card->Protocol = pcsc::PROTOCOL_T0;
+        ASSERT_TRUE(engine->PowerOn());
+    }
     ASSERT_EQ(Run(GetParam().Opening), 0) << engine->LastFailure().Text;
     ASSERT_EQ(Run({".define %CAP_FILE " + capPath.string(), ".call load_cap_file.cmd"}), 0)
         << engine->LastFailure().Text;
@@ -145,8 +151,10 @@ TEST_P(CardContentInChannel, LoadInstallListDeleteAndListAgain)
 
 const TChannelCase ChannelCases[] = {
     {"Plain", EScp::Scp02, {}, 255},
+    {"PlainT0", EScp::Scp02, {}, 255, true},
     {"AskedBlockSize", EScp::Scp02, {".define %LOAD_BLOCK_SIZE $64"}, 100},
     {"Scp02Cmac", EScp::Scp02, {".define %SEC_LEVEL 1", ".call open_secure_channel_scp02.cmd"}, 247},
+    {"Scp02CmacT0", EScp::Scp02, {".define %SEC_LEVEL 1", ".call open_secure_channel_scp02.cmd"}, 247, true},
     {"Scp03Cmac", EScp::Scp03, {".define %SCP03_LEVEL $01", ".call open_secure_channel_scp03.cmd"}, 247},
 };
 

@@ -32,6 +32,7 @@ public:
 
     TBytes IsdAid = HexToBytes("A000000151000000");
     std::size_t PageEntries = 2; ///< GET STATUS entries per answer before 6310
+    bool T0 = false;             ///< GET STATUS answers 61xx and leaves its answer to GET RESPONSE
     std::vector<TLoadFile> LoadFiles;
     std::vector<TInstance> Instances;
     /// Size and P1 P2 of every LOAD block.
@@ -41,6 +42,11 @@ public:
     /// The answer to a plain command, or nothing when it is not a content command.
     std::optional<TBytes> Answer(const TBytes& cmd)
     {
+        if (cmd.size() == 5 && cmd[0] == 0x00 && cmd[1] == 0xC0 && heldAnswer_) {
+            TBytes held = std::move(*heldAnswer_);
+            heldAnswer_.reset();
+            return held;
+        }
         if (cmd.size() < 5 || (cmd[0] & 0xFB) != 0x80)
             return std::nullopt;
         const std::size_t lc = cmd[4];
@@ -54,8 +60,13 @@ public:
             return Load(cmd[2], cmd[3], data);
         case 0xE4:
             return Delete(cmd[3], data);
-        case 0xF2:
-            return GetStatus(cmd[2], cmd[3]);
+        case 0xF2: {
+            TBytes answer = GetStatus(cmd[2], cmd[3]);
+            if (!T0 || answer.size() <= 2)
+                return answer;
+            heldAnswer_ = answer;
+            return Status(0x61, static_cast<std::uint8_t>(answer.size() - 2));
+        }
         default:
             return std::nullopt;
         }
@@ -221,6 +232,7 @@ private:
         return page;
     }
 
+    std::optional<TBytes> heldAnswer_;
     std::optional<TBytes> pendingAid_;
     TBytes pending_;
     std::size_t nextBlock_ = 0;
