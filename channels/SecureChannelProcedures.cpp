@@ -4,9 +4,11 @@
 #include "SecureChannelProcedures.h"
 
 #include "CardContentProcedures.h"
+#include "KeyDiversification.h"
 #include "ScpComputations.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -45,6 +47,15 @@ constexpr std::string_view MsgLevelOutOfRange = "Security level %s is not a byte
 constexpr std::string_view ReasonCryptogram = "card cryptogram not verified: the keys are not the card's";
 constexpr std::string_view MsgScp03LevelNotAllowed =
     "SCP03 security level %s is not one of $01, $03, $11, $13, $33 (or 0 for none). STOP.";
+constexpr std::string_view MsgDiversificationUnknown =
+    "Key diversification \"%s\" is not one of none, emv, visa2, kdf. STOP.";
+constexpr std::string_view MsgDiversificationMisfit =
+    "Key diversification %s does not fit %s (emv or visa2 for SCP02, kdf for SCP03). STOP.";
+constexpr std::string_view MsgDiversificationDataMissing =
+    "INITIALIZE UPDATE answer holds no 10-byte key diversification data to diversify the keys from. STOP.";
+constexpr std::string_view MsgDiversified = "Static keys diversified (%s) from key diversification data %s";
+constexpr int Scp02Protocol = 2;
+constexpr int Scp03Protocol = 3;
 
 std::mutex DefaultKeyMutex;
 std::string DefaultKeyHex(FactoryStaticKey);
@@ -117,6 +128,57 @@ TStaticKeys ReadStaticKeys(TApduEngine& engine)
     ReadVariable(engine, "%KEY_KEK", value);
     keys.Kek = value;
     return keys;
+}
+
+/// Stops the procedure with `message` in the log and as the line's reason (without its ". STOP.").
+bool Stop(TApduEngine& engine, const std::string& message)
+{
+    engine.LogLine(message, logstyle::ERROR);
+    engine.SetFailure(0, message.substr(0, message.find(". STOP.")));
+    return false;
+}
+
+/// %KEY_DIVERSIFICATION, the scheme that makes the card's static keys of %KEY_ENC, %KEY_MAC and %KEY_KEK taken as
+/// master keys. Absent or empty is none. An unknown name, or with `protocol` a scheme made for the other protocol,
+/// is reported and gives nothing, so that no key the card cannot have is ever used.
+std::optional<EKeyDiversification> ReadKeyDiversification(TApduEngine& engine, std::optional<int> protocol)
+{
+    std::string text;
+    ReadVariable(engine, "%KEY_DIVERSIFICATION", text);
+    const std::optional<EKeyDiversification> scheme = ParseKeyDiversification(text);
+    if (!scheme) {
+        Stop(engine, Format(MsgDiversificationUnknown, text));
+        return std::nullopt;
+    }
+    if (protocol && !KeyDiversificationFits(*scheme, *protocol)) {
+        const std::string name(KeyDiversificationName(*scheme));
+        Stop(engine, Format(Format(MsgDiversificationMisfit, name), "SCP0" + std::to_string(*protocol)));
+        return std::nullopt;
+    }
+    return scheme;
+}
+
+/// The card's static keys, from the script's keys and, when a scheme is chosen, the key diversification data at
+/// the head of the INITIALIZE UPDATE answer `r`. Nothing when the answer is too short to hold those data.
+std::optional<std::array<TBytes, 3>> CardStaticKeys(TApduEngine& engine, EKeyDiversification scheme,
+                                                    const std::string& r)
+{
+    const TStaticKeys keys = ReadStaticKeys(engine);
+    std::array<TBytes, 3> out{HexKey(keys.Enc, KeySize), HexKey(keys.Mac, KeySize), HexKey(keys.Kek, KeySize)};
+    if (scheme == EKeyDiversification::None)
+        return out;
+    const std::string kddHex = Digits(r, 1, 2 * KeyDiversificationDataSize);
+    if (kddHex.size() != 2 * KeyDiversificationDataSize) {
+        Stop(engine, std::string(MsgDiversificationDataMissing));
+        return std::nullopt;
+    }
+    const TBytes kdd = HexToBytes(kddHex);
+    const std::uint8_t numbers[] = {StaticKeyEnc, StaticKeyMac, StaticKeyDek};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = DiversifyStaticKey(scheme, out[i], kdd, numbers[i]);
+    engine.LogLine(Format(Format(MsgDiversified, std::string(KeyDiversificationName(scheme))), kddHex),
+                   logstyle::SUBHEADING);
+    return out;
 }
 
 bool IsHexDigit(char c)
@@ -230,6 +292,10 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
 {
     const TOwnGetResponse ownGetResponse(engine);
     EndEarlierScp03Session(engine);
+    // Checked before INITIALIZE UPDATE, so that a script that cannot open sends nothing.
+    const std::optional<EKeyDiversification> scheme = ReadKeyDiversification(engine, Scp02Protocol);
+    if (!scheme)
+        return false;
     const std::string hc(FixedHostChallenge);
     std::string r;
     if (handedResponse != nullptr) {
@@ -245,11 +311,13 @@ bool Scp02Open(TApduEngine& engine, const std::string* handedResponse)
     const std::string sequenceCounter = Digits(r, 25, 28);
     const std::string received = Digits(r, 41, 56);
 
-    const TStaticKeys keys = ReadStaticKeys(engine);
+    const std::optional<std::array<TBytes, 3>> keys = CardStaticKeys(engine, *scheme, r);
+    if (!keys)
+        return false;
     const TBytes seq = HexToBytes(sequenceCounter);
-    engine.Buffer('I') = BytesToHex(Scp02DeriveSessionKey(HexKey(keys.Enc, KeySize), seq, Scp02ConstantEnc));
-    engine.Buffer('J') = BytesToHex(Scp02DeriveSessionKey(HexKey(keys.Mac, KeySize), seq, Scp02ConstantMac));
-    engine.Buffer('K') = BytesToHex(Scp02DeriveSessionKey(HexKey(keys.Kek, KeySize), seq, Scp02ConstantDek));
+    engine.Buffer('I') = BytesToHex(Scp02DeriveSessionKey((*keys)[0], seq, Scp02ConstantEnc));
+    engine.Buffer('J') = BytesToHex(Scp02DeriveSessionKey((*keys)[1], seq, Scp02ConstantMac));
+    engine.Buffer('K') = BytesToHex(Scp02DeriveSessionKey((*keys)[2], seq, Scp02ConstantDek));
 
     const TBytes sessionEnc = BufferKey(engine, 'I');
     const std::string cc = BytesToHex(Scp02CardCryptogram(sessionEnc, HexToBytes(hc), HexToBytes(cardData)));
@@ -291,6 +359,9 @@ bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
     const std::optional<std::uint8_t> level = ReadScp03Level(engine);
     if (!level)
         return false;
+    const std::optional<EKeyDiversification> scheme = ReadKeyDiversification(engine, Scp03Protocol);
+    if (!scheme)
+        return false;
     const std::string hc(FixedHostChallenge);
     std::string r;
     if (handedResponse != nullptr) {
@@ -306,13 +377,16 @@ bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
     const TBytes cardChallenge = HexToBytes(Digits(r, 27, 42));
     const std::string received = Digits(r, 43, 58);
 
-    const TStaticKeys keys = ReadStaticKeys(engine);
-    engine.Buffer('I') = BytesToHex(
-        Scp03Derive(HexKey(keys.Enc, KeySize), Scp03ConstantEnc, Scp03KeyBits, hostChallenge, cardChallenge));
-    engine.Buffer('J') = BytesToHex(
-        Scp03Derive(HexKey(keys.Mac, KeySize), Scp03ConstantMac, Scp03KeyBits, hostChallenge, cardChallenge));
-    engine.Buffer('K') = BytesToHex(
-        Scp03Derive(HexKey(keys.Kek, KeySize), Scp03ConstantRmac, Scp03KeyBits, hostChallenge, cardChallenge));
+    const std::optional<std::array<TBytes, 3>> keys = CardStaticKeys(engine, *scheme, r);
+    if (!keys)
+        return false;
+    const TBytes& staticMac = (*keys)[1];
+    engine.Buffer('I') =
+        BytesToHex(Scp03Derive((*keys)[0], Scp03ConstantEnc, Scp03KeyBits, hostChallenge, cardChallenge));
+    engine.Buffer('J') =
+        BytesToHex(Scp03Derive(staticMac, Scp03ConstantMac, Scp03KeyBits, hostChallenge, cardChallenge));
+    engine.Buffer('K') =
+        BytesToHex(Scp03Derive((*keys)[2], Scp03ConstantRmac, Scp03KeyBits, hostChallenge, cardChallenge));
 
     const TBytes sessionMac = BufferKey(engine, 'J');
     if (BytesToHex(Scp03CardCryptogram(sessionMac, hostChallenge, cardChallenge)) != received) {
@@ -334,8 +408,7 @@ bool Scp03Open(TApduEngine& engine, const std::string* handedResponse)
         session.Level = *level;
         session.SessionEnc = BufferKey(engine, 'I');
         session.SessionMac = sessionMac;
-        session.SessionRmac =
-            Scp03Derive(HexKey(keys.Mac, KeySize), Scp03ConstantRmac, Scp03KeyBits, hostChallenge, cardChallenge);
+        session.SessionRmac = Scp03Derive(staticMac, Scp03ConstantRmac, Scp03KeyBits, hostChallenge, cardChallenge);
         session.ChainingValue = tag;
         engine.BeginScp03Messaging(session);
     }
@@ -474,6 +547,9 @@ bool OpenSecureChannel(TApduEngine& engine)
 {
     const TOwnGetResponse ownGetResponse(engine);
     EndEarlierScp03Session(engine);
+    // The scheme's fit waits for the protocol the card names; a name no scheme has stops before anything is sent.
+    if (!ReadKeyDiversification(engine, std::nullopt))
+        return false;
     std::string kvn;
     const bool defined = engine.Defines().GetValue("%KVN", kvn) > 0;
     if (!defined || (kvn.size() == 2 && (kvn[0] | 0x20) == 'f' && (kvn[1] | 0x20) == 'f'))

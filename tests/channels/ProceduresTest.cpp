@@ -1,5 +1,6 @@
 // The reserved secure-channel procedures run by the engine against an in-memory GlobalPlatform card.
 #include "GpCardModel.h"
+#include "KeyDiversification.h"
 #include "ManualClock.h"
 #include "MemoryCard.h"
 #include "RecordingSink.h"
@@ -729,6 +730,91 @@ TEST_F(ProcedureTest, Scp01T1DerivesFromBuffersAndSecondRunFromTheSessionKeys)
     EXPECT_TRUE(Logged("Card cryptogram not verified. STOP.", logstyle::ERROR));
     EXPECT_EQ(engine->Buffer('I'),
               BytesToHex(Scp01DeriveSessionKey(firstEnc, HexToBytes(Scp01HostChallenge), gp.Challenge)));
+}
+
+// --- Diversified static keys ----------------------------------------------------------------------
+
+const char* const MasterEnc = "404142434445464748494A4B4C4D4E4F";
+const char* const MasterMac = "505152535455565758595A5B5C5D5E5F";
+const char* const MasterKek = "606162636465666768696A6B6C6D6E6F";
+
+TEST_F(ProcedureTest, DiversifiedStaticKeysOpenTheProtocolTheirSchemeServes)
+{
+    // Three different master keys, so that a key number or a key taken for another shows as a wrong session key.
+    struct Case
+    {
+        const char* Call;
+        EScp Scp;
+        const char* Value;
+        EKeyDiversification Scheme;
+    };
+    const Case cases[] = {
+        {"open_secure_channel_scp02.cmd", EScp::Scp02, "emv", EKeyDiversification::EmvCps},
+        {"open_secure_channel_scp02.cmd", EScp::Scp02, "VISA2", EKeyDiversification::Visa2},
+        {"open_secure_channel_scp02.cmd", EScp::Scp02, "none", EKeyDiversification::None},
+        {"open_secure_channel_scp03.cmd", EScp::Scp03, "kdf", EKeyDiversification::Kdf},
+        {"open_secure_channel.cmd", EScp::Scp02, "visa2", EKeyDiversification::Visa2},
+        {"open_secure_channel.cmd", EScp::Scp03, "Kdf", EKeyDiversification::Kdf},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        gp.Scp = c.Scp;
+        gp.Kdd = HexToBytes("A1A2A3A4B1B2B3B4C1C2");
+        gp.Enc = DiversifyStaticKey(c.Scheme, HexToBytes(MasterEnc), gp.Kdd, StaticKeyEnc);
+        gp.Mac = DiversifyStaticKey(c.Scheme, HexToBytes(MasterMac), gp.Kdd, StaticKeyMac);
+        gp.Kek = DiversifyStaticKey(c.Scheme, HexToBytes(MasterKek), gp.Kdd, StaticKeyDek);
+        engine->Defines().StoreVariable("%KEY_ENC", MasterEnc);
+        engine->Defines().StoreVariable("%KEY_MAC", MasterMac);
+        engine->Defines().StoreVariable("%KEY_KEK", MasterKek);
+        engine->Defines().StoreVariable("%KEY_DIVERSIFICATION", c.Value);
+        const std::string what = std::string(c.Call) + " " + c.Value;
+        ASSERT_EQ(Run(std::string(".call ") + c.Call), 0) << what;
+        EXPECT_TRUE(gp.Open) << what;
+        const std::string told = "Static keys diversified (" + std::string(KeyDiversificationName(c.Scheme)) +
+                                 ") from key diversification data A1A2A3A4B1B2B3B4C1C2";
+        EXPECT_EQ(Logged(told, logstyle::SUBHEADING), c.Scheme != EKeyDiversification::None) << what;
+        const TBytes hc = HexToBytes(HostChallenge);
+        const TBytes dekSession = c.Scp == EScp::Scp02
+                                      ? Scp02DeriveSessionKey(gp.Kek, gp.SequenceCounter, Scp02ConstantDek)
+                                      : Scp03Derive(gp.Kek, Scp03ConstantRmac, Scp03KeyBits, hc, gp.Challenge);
+        EXPECT_EQ(engine->Buffer('K'), BytesToHex(dekSession)) << what;
+    }
+}
+
+TEST_F(ProcedureTest, DiversificationThatCannotServeStopsTheOpeningWithItsReason)
+{
+    struct Case
+    {
+        const char* Call;
+        EScp Scp;
+        const char* Value;
+        std::size_t Sent; // commands that went out before the stop
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"open_secure_channel_scp02.cmd", EScp::Scp02, "visa", 0,
+         "Key diversification \"visa\" is not one of none, emv, visa2, kdf. STOP."},
+        {"open_secure_channel.cmd", EScp::Scp02, "emv2", 0,
+         "Key diversification \"emv2\" is not one of none, emv, visa2, kdf. STOP."},
+        {"open_secure_channel_scp02.cmd", EScp::Scp02, "kdf", 0,
+         "Key diversification KDF does not fit SCP02 (emv or visa2 for SCP02, kdf for SCP03). STOP."},
+        {"open_secure_channel_scp03.cmd", EScp::Scp03, "EMV", 0,
+         "Key diversification EMV does not fit SCP03 (emv or visa2 for SCP02, kdf for SCP03). STOP."},
+        // The protocol is known only from the card's answer.
+        {"open_secure_channel.cmd", EScp::Scp03, "visa2", 1,
+         "Key diversification VISA2 does not fit SCP03 (emv or visa2 for SCP02, kdf for SCP03). STOP."},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        gp.Scp = c.Scp;
+        engine->Defines().StoreVariable("%KEY_DIVERSIFICATION", c.Value);
+        EXPECT_EQ(Run(std::string(".call ") + c.Call), -1) << c.Value;
+        EXPECT_EQ(Sent().size(), c.Sent) << c.Value;
+        EXPECT_FALSE(gp.Open) << c.Value;
+        EXPECT_TRUE(Logged(c.Message, logstyle::ERROR)) << c.Value;
+        const std::string message = c.Message;
+        EXPECT_EQ(engine->LastFailure().Text, message.substr(0, message.find(". STOP."))) << c.Value;
+    }
 }
 
 TEST_F(ProcedureTest, Scp01DiversifiedKeys)
