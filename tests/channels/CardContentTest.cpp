@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <unistd.h>
 
 namespace quillon::test {
 namespace {
@@ -40,7 +41,8 @@ protected:
         engine->SetReaderName(card->Readers.front());
         ASSERT_TRUE(engine->PowerOn());
         // Capitals in the name: script lines reach the procedure in lower case.
-        capPath = std::filesystem::path(::testing::TempDir()) / "Content-Test.CAP";
+        // One file per test and process: CTest runs the cases side by side.
+        capPath = std::filesystem::path(::testing::TempDir()) / ("Content-Test-" + std::to_string(::getpid()) + ".CAP");
         WriteCap(
             CapFileBytes(HexToBytes(PackageAid), {HexToBytes(AppletAid), HexToBytes("A00000006203010C0102")}, 700));
         sink.Clear();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <unistd.h>
 
 namespace quillon::content {
 namespace {
@@ -77,7 +78,8 @@ TEST(CapFile, LibraryPackageWithoutAppletsAndShortBlockLength)
 
 TEST(CapFile, ReadFromDiskRefusesAFileOverTheLimitBeforeReadingIt)
 {
-    const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / "reader-test.cap";
+    const std::filesystem::path path =
+        std::filesystem::path(::testing::TempDir()) / ("reader-test-" + std::to_string(::getpid()) + ".cap");
     const TBytes jar = CapFileBytes(PackageAid, {AppletAid}, 2000, false);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(jar.data()), static_cast<std::streamsize>(jar.size()));
