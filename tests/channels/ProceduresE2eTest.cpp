@@ -172,6 +172,55 @@ TEST_F(ProceduresThroughPcscd, EveryReservedNameOpensItsChannelOnT0AndT1)
     }
 }
 
+TEST_F(ProceduresThroughPcscd, DiversifiedStaticKeysOpenScp02AndScp03Channels)
+{
+    // The card derives its keys from the master keys on its own; the script names the scheme. Three different
+    // master keys, so that each static key must come from its own master key and key number.
+    struct Case
+    {
+        std::string Card;
+        const char* Scheme;
+        std::vector<std::string> Lines;
+        bool Opens;
+    };
+    const std::string masters = std::string(" --keys ") + KeyA + "," + KeyB + "," + KeyC;
+    const std::vector<std::string> keys{".define %KEY_ENC " + std::string(KeyA),
+                                        ".define %KEY_MAC " + std::string(KeyB),
+                                        ".define %KEY_KEK " + std::string(KeyC)};
+    const Case cases[] = {
+        {"--scp 02 --t1 --diversify" + masters,
+         "emv",
+         {".call open_secure_channel_scp02.cmd", "80CA 0066 00 (9000)"},
+         true},
+        // On T=0 the card data would come with 61xx: the opening alone.
+        {"--scp 02 --t0 --diversify=visa2" + masters, "VISA2", {".call open_secure_channel.cmd"}, true},
+        {"--scp 03 --t1 --diversify=kdf" + masters,
+         "kdf",
+         {".define %SCP03_LEVEL $33", ".call open_secure_channel_scp03.cmd", "80CA 0066 00 (9000)"},
+         true},
+        {"--scp 03 --t0 --diversify=kdf --kdd 00010203040506070809" + masters,
+         "kdf",
+         {".call open_secure_channel.cmd"},
+         true},
+        // The other triple DES scheme gives other keys: the card's cryptogram tells.
+        {"--scp 02 --t1 --diversify=visa2" + masters, "emv", {".call open_secure_channel_scp02.cmd"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines = keys;
+        lines.push_back(".define %KEY_DIVERSIFICATION " + std::string(c.Scheme));
+        lines.insert(lines.end(), c.Lines.begin(), c.Lines.end());
+        const TRun run = RunScript(c.Card, lines);
+        if (c.Opens) {
+            EXPECT_EQ(run.FailedLine, -1) << c.Card << "\n" << run.Transcript();
+            EXPECT_TRUE(run.Logged("Secure Channel opened successfully", logstyle::SUBHEADING)) << c.Card;
+        } else {
+            EXPECT_EQ(run.FailedLine, static_cast<int>(lines.size()) - 1) << c.Card;
+            EXPECT_TRUE(run.Logged("Card cryptogram not verified. STOP.", logstyle::ERROR)) << c.Card;
+        }
+        EXPECT_TRUE(run.LoggedStartingWith("Static keys diversified (")) << c.Card;
+    }
+}
+
 TEST_F(ProceduresThroughPcscd, WrongStaticKeysStopTheRunWithTheMismatchMessage)
 {
     struct Case

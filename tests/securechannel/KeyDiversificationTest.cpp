@@ -89,6 +89,26 @@ TEST(KeyDiversification, KdfKeyIsOneCmacBlockOverCounterLabelAndData)
     }
 }
 
+// Likewise the whole VISA2 key, against the library's triple DES (K1, K2, K1) of the two halves the scheme builds from
+// bytes 0-1 and 4-7 of the data.
+TEST(KeyDiversification, Visa2KeyIsTripleDesOfTheTwoHalves)
+{
+    const TBytes master = HexToBytes("505152535455565758595A5B5C5D5E5F");
+    const TBytes kdd = HexToBytes("D9B1DE5D0362DEDCE4FB");
+    TBytes key24 = master;
+    key24.insert(key24.end(), master.begin(), master.begin() + 8);
+    symmetric_key schedule;
+    ASSERT_EQ(des3_setup(key24.data(), static_cast<int>(key24.size()), 0, &schedule), CRYPT_OK);
+    for (std::uint8_t n : {StaticKeyEnc, StaticKeyMac, StaticKeyDek}) {
+        const TBytes halves{0xD9, 0xB1, 0x03, 0x62, 0xDE, 0xDC, 0xF0, n, 0xD9, 0xB1, 0x03, 0x62, 0xDE, 0xDC, 0x0F, n};
+        TBytes expected(16);
+        ASSERT_EQ(des3_ecb_encrypt(halves.data(), expected.data(), &schedule), CRYPT_OK);
+        ASSERT_EQ(des3_ecb_encrypt(halves.data() + 8, expected.data() + 8, &schedule), CRYPT_OK);
+        EXPECT_EQ(BytesToHex(DiversifyStaticKey(EKeyDiversification::Visa2, master, kdd, n)), BytesToHex(expected))
+            << int(n);
+    }
+}
+
 TEST(KeyDiversification, NoneKeepsTheKeyAndShortDataIsRefused)
 {
     const TBytes master = HexToBytes(K40);

@@ -48,13 +48,13 @@ TEST_P(PublishedHandshake, CardAnswersAndAcceptsTheTrace)
 
 const THandshake kHandshakes[] = {
     // kaoh/globalplatform globalplatform/src/scp02Test.c, test get_status_mac_only (SCP02 i15, C-MAC).
-    // The GET STATUS after the handshake passes the C-MAC check; the card lists only its security domain (P1 80).
+    // The GET STATUS after the handshake passes the C-MAC check; the card has loaded no file yet (P1 20: 6A88).
     {"Scp02MacOnly",
      {"--scp", "02", "--keys", K40, "--kdd", "000074746E6E6E626262", "--kvn", "01", "--seq", "1695", "--challenge",
       "AA2A0591E733"},
      {{"8050000008D5AD539A60CA5E7200", "000074746E6E6E626262 0102 069F AA2A0591E733 67DD78794D04315E 9000"},
       {"84820100107C799B3C771DBAE6BEF49310977617BA", "9000"},
-      {"84F220020A4F00BB6E71C0EFCFCF0D00", "6A86"}}},
+      {"84F220020A4F00BB6E71C0EFCFCF0D00", "6A88"}}},
     // osmocom/pysim tests/unittests/test_globalplatform.py, SCP02_Test (distinct keys, four chained C-MACs).
     {"Scp02DistinctKeysChain",
      {"--scp", "02", "--keys",
@@ -62,10 +62,10 @@ const THandshake kHandshakes[] = {
       "00000000000000000000", "--kvn", "70", "--seq", "1", "--challenge", "6B4524ABEE7C"},
      {{"805070000840A62C37FA6304F800", "00000000000000000000 7002 0001 6B4524ABEE7C F32EA3838BC148F3 9000"},
       {"8482010010BA6961667737C5BCEBECE14C7D6A4376", "9000"},
-      {"84F220020814DB34FA4341DCA8", "6A86"},
+      {"84F220020814DB34FA4341DCA8", "6A88"},
       {"84CA00660855ED7C5FF069512B00",
        "6631732F06072A864886FC6B01600C060A2A864886FC6B02020101630906072A864886FC6B03 640B06092A864886FC6B0402159000"},
-      {"84F22002124F0212345C054F9F70C58FC1B380C4228AF8", "6A86"},
+      {"84F22002124F0212345C054F9F70C58FC1B380C4228AF8", "6A88"},
       {"84F280020A4F003B95F09317DE6A4E00", "E3134F08A0000001510000009F70010FC5039EFE80 9000"}}},
     // kaoh/globalplatform globalplatform/src/scp01Test.c, test get_status (OP 2.0.1).
     {"Scp01",
@@ -304,6 +304,69 @@ INSTANTIATE_TEST_SUITE_P(
                       TDiversification{"0102030405060708090A", 2, "5A9402DDABC5B9497BBECE0884929B83"},
                       TDiversification{"0102030405060708090A", 3, "ACB4C129B3912FB782A4EAEE043BAE95"}));
 
+struct TSchemeVector
+{
+    const char* name;
+    EDiversification scheme;
+    std::uint8_t keyNumber;
+    const char* keyCheckValue;
+};
+
+class DiversificationSchemes : public ::testing::TestWithParam<TSchemeVector>
+{
+};
+
+// martinpaljak/GlobalPlatformPro tool/src/test/java/pro/javacard/gptool/TestPlaintextKeysProvider.java: key check
+// values of the keys diversified from K40 and the data 00..09 (triple DES of eight zeros, AES of sixteen 01 bytes).
+TEST_P(DiversificationSchemes, MatchPublishedKeyCheckValues)
+{
+    const TBytes key = DiversifyKey(GetParam().scheme, Hex(K40), Hex("00010203040506070809"), GetParam().keyNumber);
+    const TBytes check = GetParam().scheme == EDiversification::Kdf ? AesEncryptBlock(key, TBytes(16, 0x01))
+                                                                    : TdesEncryptEcb(key, TBytes(8, 0x00));
+    EXPECT_EQ(ToHex(Slice(check, 0, 3)), GetParam().keyCheckValue);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecurityDomain, DiversificationSchemes,
+                         ::testing::Values(TSchemeVector{"EmvEnc", EDiversification::EmvCps, 1, "C33013"},
+                                           TSchemeVector{"Visa2Enc", EDiversification::Visa2, 1, "2BE598"},
+                                           TSchemeVector{"Visa2Mac", EDiversification::Visa2, 2, "58DA38"},
+                                           TSchemeVector{"Visa2Dek", EDiversification::Visa2, 3, "3C328E"},
+                                           TSchemeVector{"KdfEnc", EDiversification::Kdf, 1, "E79C05"},
+                                           TSchemeVector{"KdfMac", EDiversification::Kdf, 2, "D1BD77"},
+                                           TSchemeVector{"KdfDek", EDiversification::Kdf, 3, "3FDE8C"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(SecurityDomainDiversify, CardWithMasterKeysActsAsCardWithDerivedKeysInEveryScheme)
+{
+    // A handshake must not tell a card given master keys from one given the keys they diversify into.
+    struct Case
+    {
+        const char* scp;
+        const char* option;
+        EDiversification scheme;
+    };
+    const Case cases[] = {{"02", "--diversify=visa2", EDiversification::Visa2},
+                          {"02", "--diversify=emv", EDiversification::EmvCps},
+                          {"03", "--diversify=kdf", EDiversification::Kdf}};
+    const TBytes kdd = Hex("0102030405060708090A");
+    for (const auto& c : cases) {
+        const std::vector<std::string> common{"--scp", c.scp, "--kdd", ToHex(kdd), "--challenge", "112233445566"};
+        auto master = common;
+        master.insert(master.end(), {c.option, "--keys", K40});
+        auto derived = common;
+        derived.insert(derived.end(), {"--keys", ToHex(DiversifyKey(c.scheme, Hex(K40), kdd, 1)) + "," +
+                                                     ToHex(DiversifyKey(c.scheme, Hex(K40), kdd, 2)) + "," +
+                                                     ToHex(DiversifyKey(c.scheme, Hex(K40), kdd, 3))});
+        const std::string iu = "80500000080102030405060708";
+        const std::string a = Send(*MakeCard(master), iu);
+        EXPECT_EQ(StatusOf(a), "9000") << c.option;
+        EXPECT_EQ(a, Send(*MakeCard(derived), iu)) << c.option;
+        EXPECT_NE(a, Send(*MakeCard(common), iu)) << c.option;
+    }
+    for (const char* bad : {"--diversify=visa", "--diversify=", "--diversify=KDF3"})
+        EXPECT_NE(ParseCardOptions({bad}).error, "") << bad;
+}
+
 TEST(SecurityDomainDiversify, CardWithMasterKeysActsAsCardWithDerivedKeys)
 {
     // Derived keys from the vectors above; an SCP01 handshake must not tell the two cards apart.
@@ -399,24 +462,24 @@ const TScp03Replay kScp03Replays[] = {
      "3EB51047495B249F",
      {{"8050300008B13E5F938FC108C400", "00000000000000000000 300310 3EB51047495B249F 66C484C1D2EF1948 000002 9000"},
       {"84821100107D5F5826A993EBC89EEA24957FA0B3CE", "9000"},
-      // STORE DATA and GET STATUS of applications are not answered here: their errors come alone.
+      // STORE DATA is not answered here and no load file is on the card: their errors come alone.
       {"84E291000EBF3E035C015A558D036518A2829700", "6D00"},
-      {"84F220020863A63F8959827FB2", "6A86"},
+      {"84F220020863A63F8959827FB2", "6A88"},
       {"84CA006608A0C6A4A74166F7CE00",
        "6631732F06072A864886FC6B01600C060A2A864886FC6B02020201630906072A864886FC6B03640B06092A864886FC6B040310"
        "AE60189A350152F3 9000"},
-      {"84F22002124F0212345C054F9F70C52249B50272656536", "6A86"},
+      {"84F22002124F0212345C054F9F70C52249B50272656536", "6A88"},
       {"84F280020A4F00E91443F6DCE6B8ED00", "E3134F08A0000001510000009F70010FC5039EFE80 210F547281AB1782 9000"}}},
     {"Level33",
      "3B1ACA81E821F219",
      {{"8050300008FDF38259A1E0DE4400", "00000000000000000000 300310 3B1ACA81E821F219 081CDC01C26B372D 000002 9000"},
       {"84823300108C36F96BCC00724A4E13AD591D7DA3F0", "9000"},
       {"84E2910018267A85DFE4A98FCA6FB0527E0DFECCE4914E40401433C87F00", "6D00"},
-      {"84F2200208AC6A59024BED84CC", "6A86"},
+      {"84F2200208AC6A59024BED84CC", "6A88"},
       {"84CA006608409912AD8FB7AED000",
        "D1D9862388A88EE3E7DC4E8FF4E0AF8D2507ECBBED0F325574C2A591AEE3F4394F898A5F51D7E898E6DAE1C8E5AF45F467ED98BB"
        "A5DB50064A0FBCCA5AE36109420ED952 1B722A9E 9000"},
-      {"84F22002185F3DAFC3AC14C381536A488BF44E06D056DF9D74DBD21E5A", "6A86"},
+      {"84F22002185F3DAFC3AC14C381536A488BF44E06D056DF9D74DBD21E5A", "6A88"},
       {"84F280021865165105BE3373347D0424D4400AF2AC393F569EC779389E00",
        "5C4E06220ED92654772B4BAFA904C2830A6E141C1DAFCF0DD8715126DF62ED5A451105F80A2FE5E3 9000"}}},
 };

@@ -70,11 +70,21 @@ Security domain:
       --keys ENC[,MAC[,DEK]]
                         static keys, 32 hex digits each; a missing key takes the one before it
                         (default 6B19D2E7305CA58F91E6072B5D3C8FA4 for all three)
-      --diversify       the keys are master keys; the card's keys are derived from them and the
-                        key diversification data (EMV CPS layout)
+      --diversify[=emv|visa2|kdf]
+                        the keys are master keys; the card's keys are derived from them and the
+                        key diversification data: emv (EMV CPS, the default) or visa2 for the
+                        triple DES keys of SCP01 and SCP02, kdf (AES-CMAC KDF) for SCP03
       --kdd HEX         key diversification data, 10 bytes (default 0000515600010203AA55)
       --kvn HEX         key version number (default 01)
       --seq N           first sequence counter value (default 1)
+
+Card content:
+      --status-page N   bytes of entries in one GET STATUS answer before 6310 asks for the next
+                        page (16 to 232, default 232)
+  Through an open secure channel the security domain takes INSTALL, LOAD and DELETE and lists
+  applications and load files with GET STATUS; the registry lasts as long as the program. Installed
+  instances answer SELECT with an FCI, but the card does not execute applet code: every other
+  command to them gets 6D00.
 
 Replay:
       --replay REPORT   answer from the run recorded in REPORT (a run report of quillon-cli): its
@@ -143,8 +153,23 @@ TParsedOptions ParseCardOptions(const std::vector<std::string>& args)
             o.transport = ETransport::T1;
         } else if (name == "--no-extended-atr" && flag()) {
             o.announceExtended = false;
-        } else if (name == "--diversify" && flag()) {
-            o.securityDomain.diversify = true;
+        } else if (name == "--diversify") {
+            // The bare flag keeps its first meaning, EMV CPS; a scheme is named only after "=".
+            const std::string scheme = inlineValue ? *inlineValue : "emv";
+            if (scheme == "emv")
+                o.securityDomain.diversification = EDiversification::EmvCps;
+            else if (scheme == "visa2")
+                o.securityDomain.diversification = EDiversification::Visa2;
+            else if (scheme == "kdf")
+                o.securityDomain.diversification = EDiversification::Kdf;
+            else
+                return fail("--diversify takes emv, visa2 or kdf (--diversify alone is emv)");
+        } else if (name == "--status-page") {
+            auto v = value();
+            std::uint64_t n;
+            if (!v || !ParseUnsigned(*v, STATUS_PAGE_MAX, n) || n < STATUS_PAGE_MIN)
+                return fail("--status-page needs a number of bytes from 16 to 232");
+            o.statusPage = static_cast<std::size_t>(n);
         } else if (name == "-s" || name == "--slot") {
             auto v = value();
             std::uint64_t n;
@@ -268,8 +293,11 @@ std::unique_ptr<TVirtualCard> BuildCard(const TCardOptions& options)
                                                     : TChallengeSource::Random();
     TBytes atr = options.atr.empty() ? DefaultAtr(options.transport, options.announceExtended) : options.atr;
     auto card = std::make_unique<TVirtualCard>(std::move(atr), options.transport, std::move(challenges));
-    card->Install(std::make_unique<TSecurityDomain>(options.securityDomain, card->Challenges()));
+    auto registry = std::make_shared<TContentRegistry>(std::vector<TBytes>{IsdAid(), LegacyIsdAid(), SampleAid()},
+                                                       IsdAid(), options.statusPage);
+    card->Install(std::make_unique<TSecurityDomain>(options.securityDomain, card->Challenges(), registry));
     card->Install(std::make_unique<TSampleApplet>());
+    card->Install(std::make_unique<TInstalledApplets>(registry));
     card->SetFaults(options.garbleCommand, options.garbleResponse);
     card->PowerOn();
     return card;

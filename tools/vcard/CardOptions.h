@@ -30,6 +30,7 @@ struct TCardOptions
     std::uint64_t garbleResponse = 0; ///< 0: no answer is garbled
     int verbosity = 0;
     TSecurityDomainConfig securityDomain;
+    std::size_t statusPage = STATUS_PAGE_MAX; ///< bytes of entries in one GET STATUS answer
     bool help = false;
     bool version = false;
     std::optional<std::string> replay; ///< --replay: answer from this recorded run instead of the simulated card

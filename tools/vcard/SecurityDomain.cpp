@@ -15,6 +15,9 @@ constexpr std::uint8_t INS_INITIALIZE_UPDATE = 0x50;
 constexpr std::uint8_t INS_EXTERNAL_AUTHENTICATE = 0x82;
 constexpr std::uint8_t INS_GET_DATA = 0xCA;
 constexpr std::uint8_t INS_GET_STATUS = 0xF2;
+constexpr std::uint8_t INS_INSTALL = 0xE6;
+constexpr std::uint8_t INS_LOAD = 0xE8;
+constexpr std::uint8_t INS_DELETE = 0xE4;
 // Not GlobalPlatform: a test instruction that answers the data as the card read them (deciphered, without their
 // C-MAC), so that a host can see what arrived through a secure channel.
 constexpr std::uint8_t INS_ECHO = 0xEC;
@@ -138,15 +141,38 @@ TBytes DiversifyKey(const TBytes& master, const TBytes& kdd, std::uint8_t keyNum
     return TdesEncryptEcb(master, Concat({d6, {0xF0, keyNumber}, d6, {0x0F, keyNumber}}));
 }
 
+TBytes DiversifyKey(EDiversification scheme, const TBytes& master, const TBytes& kdd, std::uint8_t keyNumber)
+{
+    switch (scheme) {
+    case EDiversification::EmvCps:
+        return DiversifyKey(master, kdd, keyNumber);
+    case EDiversification::Visa2: {
+        // The last two bytes of the security domain's AID, then the IC serial number.
+        const TBytes d6 = Concat({Slice(kdd, 0, 2), Slice(kdd, 4, 4)});
+        return TdesEncryptEcb(master, Concat({d6, {0xF0, keyNumber}, d6, {0x0F, keyNumber}}));
+    }
+    case EDiversification::Kdf:
+        // Counter 01 first, label 00 00 00 and the key number, separator 00, the data as context; no length field.
+        return AesCmac(master, Concat({{0x01, 0x00, 0x00, 0x00, keyNumber, 0x00}, kdd}));
+    case EDiversification::None:
+        break;
+    }
+    return master;
+}
+
 TBytes Scp03Kdf(const TBytes& key, std::uint8_t constant, std::uint16_t lengthBits, const TBytes& context)
 {
     const TBytes data = Concat({TBytes(11, 0x00), {constant, 0x00}, BigEndian(lengthBits, 2), {0x01}, context});
     return Slice(AesCmac(key, data), 0, lengthBits / 8);
 }
 
-TSecurityDomain::TSecurityDomain(TSecurityDomainConfig config, TChallengeSource& challenges)
-    : config_(std::move(config)), challenges_(challenges), selectedAid_(IsdAid()), counter_(config_.sequenceCounter)
+TSecurityDomain::TSecurityDomain(TSecurityDomainConfig config, TChallengeSource& challenges,
+                                 std::shared_ptr<TContentRegistry> registry)
+    : config_(std::move(config)), challenges_(challenges), registry_(std::move(registry)), selectedAid_(IsdAid()),
+      counter_(config_.sequenceCounter)
 {
+    if (registry_)
+        registry_->SetTrace([this](const std::string& text) { Note(text); });
     if (config_.keyEnc.empty())
         config_.keyEnc = DefaultStaticKey();
     if (config_.keyMac.empty())
@@ -191,15 +217,17 @@ void TSecurityDomain::CloseSession(const std::string& why)
     macSession_.reset();
     scp03Session_.reset();
     authenticated_ = false;
+    if (registry_)
+        registry_->EndSession();
 }
 
 TSecurityDomain::TStaticKeys TSecurityDomain::StaticKeys() const
 {
-    if (!config_.diversify)
-        return {config_.keyEnc, config_.keyMac, config_.keyDek};
+    const EDiversification scheme = config_.diversification;
     const TBytes& kdd = config_.diversificationData;
-    return {DiversifyKey(config_.keyEnc, kdd, KEY_ID_ENC), DiversifyKey(config_.keyMac, kdd, KEY_ID_MAC),
-            DiversifyKey(config_.keyDek, kdd, KEY_ID_DEK)};
+    return {DiversifyKey(scheme, config_.keyEnc, kdd, KEY_ID_ENC),
+            DiversifyKey(scheme, config_.keyMac, kdd, KEY_ID_MAC),
+            DiversifyKey(scheme, config_.keyDek, kdd, KEY_ID_DEK)};
 }
 
 std::optional<std::uint16_t> TSecurityDomain::Admit(TCommandApdu& command)
@@ -323,7 +351,17 @@ TResponse TSecurityDomain::Process(const TCommandApdu& command)
     case INS_GET_STATUS:
         if (cls != CLA_PROPRIETARY)
             return TResponse::Status(sw::CLA_NOT_SUPPORTED);
+        if (command.p1 != GET_STATUS_ISD && registry_)
+            return ManageContent(command);
         return GetStatus(command);
+    case INS_INSTALL:
+    case INS_LOAD:
+    case INS_DELETE:
+        if (!registry_)
+            return TResponse::Status(sw::INS_NOT_SUPPORTED);
+        if (cls != CLA_PROPRIETARY)
+            return TResponse::Status(sw::CLA_NOT_SUPPORTED);
+        return ManageContent(command);
     case INS_ECHO:
         if (cls != CLA_PROPRIETARY)
             return TResponse::Status(sw::CLA_NOT_SUPPORTED);
@@ -340,6 +378,26 @@ TResponse TSecurityDomain::Process(const TCommandApdu& command)
         return ExternalAuthenticate(command);
     default:
         return TResponse::Status(sw::INS_NOT_SUPPORTED);
+    }
+}
+
+TResponse TSecurityDomain::ManageContent(const TCommandApdu& command)
+{
+    // As on an issued card, the content is managed only through an authenticated channel; Admit has checked
+    // (and taken off) the command's C-MAC when the channel's level asks for one.
+    if (!authenticated_) {
+        Note("card content command without an open secure channel");
+        return TResponse::Status(sw::SECURITY_STATUS);
+    }
+    switch (command.ins) {
+    case INS_INSTALL:
+        return registry_->Install(command);
+    case INS_LOAD:
+        return registry_->Load(command);
+    case INS_DELETE:
+        return registry_->Delete(command);
+    default:
+        return registry_->GetStatus(command);
     }
 }
 

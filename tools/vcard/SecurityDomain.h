@@ -1,10 +1,12 @@
-// The card's issuer security domain: GlobalPlatform card data, GET STATUS of itself, and the SCP01, SCP02 and
-// SCP03 handshakes with the secure messaging that follows them.
+// The card's issuer security domain: GlobalPlatform card data, GET STATUS of itself, the SCP01, SCP02 and SCP03
+// handshakes with the secure messaging that follows them, and the card content commands its registry answers.
 #pragma once
 
 #include "Applet.h"
 #include "ChallengeSource.h"
+#include "ContentRegistry.h"
 
+#include <memory>
 #include <optional>
 
 namespace quillon::vcard {
@@ -17,16 +19,25 @@ enum class EScp
     Scp03 = 3
 };
 
+/// How the static keys come from the master keys the card is given.
+enum class EDiversification
+{
+    None,   ///< the keys given are the card's own
+    EmvCps, ///< EMV CPS: bytes 4-9 of the key diversification data (triple DES keys)
+    Visa2,  ///< VISA2: bytes 0-1 and 4-7 of the key diversification data (triple DES keys)
+    Kdf     ///< AES-CMAC counter-mode KDF over the whole key diversification data (AES keys)
+};
+
 /// The security domain's keys and protocol choices.
 struct TSecurityDomainConfig
 {
     EScp scp = EScp::Scp02;
     /// SCP02 implementation option: 0x15 (random card challenge) or 0x55 (pseudo-random card challenge).
     std::uint8_t scp02Option = 0x15;
-    /// Static ENC, MAC and DEK keys; master keys when `diversify` is set.
+    /// Static ENC, MAC and DEK keys; master keys when `diversification` names a scheme.
     TBytes keyEnc, keyMac, keyDek;
-    /// Derive the static keys from the master keys and the key diversification data (EMV CPS layout).
-    bool diversify = false;
+    /// Derive the static keys from the master keys and the key diversification data by this scheme.
+    EDiversification diversification = EDiversification::None;
     std::uint8_t keyVersion = 0x01;
     /// Key diversification data, 10 bytes, the first field of the INITIALIZE UPDATE answer.
     TBytes diversificationData;
@@ -46,6 +57,9 @@ TBytes LegacyIsdAid();
 /// EMV CPS key diversification from a master key, bytes 4-9 of the key diversification data
 /// and the key number (1 ENC, 2 MAC, 3 DEK).
 TBytes DiversifyKey(const TBytes& master, const TBytes& kdd, std::uint8_t keyNumber);
+/// The static key `keyNumber` (1 ENC, 2 MAC, 3 DEK) by `scheme` from a master key and the 10-byte key
+/// diversification data; None gives the master key.
+TBytes DiversifyKey(EDiversification scheme, const TBytes& master, const TBytes& kdd, std::uint8_t keyNumber);
 
 /// SCP03 data derivation (counter mode, AES-CMAC): `lengthBits` of output (64 or 128) for `constant` and `context`.
 TBytes Scp03Kdf(const TBytes& key, std::uint8_t constant, std::uint16_t lengthBits, const TBytes& context);
@@ -54,7 +68,9 @@ TBytes Scp03Kdf(const TBytes& key, std::uint8_t constant, std::uint16_t lengthBi
 class TSecurityDomain : public TApplet
 {
 public:
-    TSecurityDomain(TSecurityDomainConfig config, TChallengeSource& challenges);
+    /// Without a registry the card-content commands are not known (6D00).
+    TSecurityDomain(TSecurityDomainConfig config, TChallengeSource& challenges,
+                    std::shared_ptr<TContentRegistry> registry = nullptr);
 
     std::vector<TBytes> Aids() const override;
     TResponse Select(const TBytes& aid) override;
@@ -105,6 +121,7 @@ private:
     std::optional<std::uint16_t> AdmitScp03(TCommandApdu& command);
     TBytes Scp03Icv(bool response) const;
     TResponse GetStatus(const TCommandApdu& command) const;
+    TResponse ManageContent(const TCommandApdu& command);
     TResponse GetData(const TCommandApdu& command) const;
     TResponse InitializeUpdate(const TCommandApdu& command);
     TResponse ExternalAuthenticate(const TCommandApdu& command);
@@ -115,6 +132,7 @@ private:
 
     TSecurityDomainConfig config_;
     TChallengeSource& challenges_;
+    std::shared_ptr<TContentRegistry> registry_;
     TBytes selectedAid_;
     std::uint32_t counter_;
     std::optional<THandshake> handshake_;
