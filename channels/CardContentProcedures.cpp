@@ -178,18 +178,42 @@ bool Refused(TApduEngine& engine, std::string_view what, std::uint16_t sw)
     return false;
 }
 
-/// Runs one command as a script line that expects 9000. A refusal keeps the engine's count and banner and gets
-/// the status word's meaning as the reason; any other failure keeps the engine's own reason.
+/// Runs one command as a script line and gives its final status word, its answer in `response`. The line expects
+/// no status of its own: a T=0 card answers 61xx where another answers 9000, and this fetches the answer with
+/// GET RESPONSE. Nothing when the line itself failed (wrapping, the card path), with the engine's reason.
+std::optional<std::uint16_t> Exchange(TApduEngine& engine, const TBytes& apdu, std::string_view what,
+                                      std::string& response)
+{
+    if (engine.ExecuteLine(Hex(apdu) + " ;;* " + std::string(what), response) != 0)
+        return std::nullopt;
+    std::optional<std::uint16_t> sw = StatusWord(response);
+    if (sw && (*sw >> 8) == SwMoreDataT0) {
+        const TBytes getResponse{0x00, InsGetResponse, 0x00, 0x00, static_cast<std::uint8_t>(*sw & 0xFF)};
+        if (engine.ExecuteLine(Hex(getResponse) + " ;;* GET RESPONSE", response) != 0)
+            return std::nullopt;
+        sw = StatusWord(response);
+    }
+    if (!sw)
+        Fail(engine, std::string(what) + " got no status word");
+    return sw;
+}
+
+/// A status word other than 9000 fails the line as a status error, with its banner and what it means.
+bool CardRefused(TApduEngine& engine, std::string_view what, std::uint16_t sw)
+{
+    engine.CountError(errorkind::STATUS);
+    engine.LogErrorBanner(errorkind::STATUS);
+    return Refused(engine, what, sw);
+}
+
+/// Runs one command that must be answered 9000.
 bool Command(TApduEngine& engine, const TBytes& apdu, std::string_view what)
 {
     std::string response;
-    const std::string line = Hex(apdu) + " (9000) ;;* " + std::string(what);
-    if (engine.ExecuteLine(line, response) == 0)
-        return true;
-    const std::optional<std::uint16_t> sw = StatusWord(response);
-    if (sw && *sw != SwOk && engine.LastFailure().Kind == errorkind::STATUS)
-        return Refused(engine, what, *sw);
-    return false;
+    const std::optional<std::uint16_t> sw = Exchange(engine, apdu, what, response);
+    if (!sw)
+        return false;
+    return *sw == SwOk || CardRefused(engine, what, *sw);
 }
 
 TBytes Header(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const TBytes& data)
@@ -272,25 +296,13 @@ bool FetchStatus(TApduEngine& engine, const TStatusKind& kind, TBytes& all)
         TBytes apdu = Header(InsGetStatus, kind.P1, page == 0 ? StatusFirstPage : StatusNextPage, {TagAid, 0x00});
         apdu.push_back(0x00);
         std::string response;
-        // The status word decides what comes next, so the line itself expects none.
-        if (engine.ExecuteLine(Hex(apdu) + " ;;* " + what, response) != 0)
-            return false;
-        std::optional<std::uint16_t> sw = StatusWord(response);
-        // A T=0 card keeps the answer of a command with data both ways until GET RESPONSE asks for it.
-        if (sw && (*sw >> 8) == SwMoreDataT0) {
-            const TBytes getResponse{0x00, InsGetResponse, 0x00, 0x00, static_cast<std::uint8_t>(*sw & 0xFF)};
-            if (engine.ExecuteLine(Hex(getResponse) + " ;;* GET RESPONSE", response) != 0)
-                return false;
-            sw = StatusWord(response);
-        }
+        const std::optional<std::uint16_t> sw = Exchange(engine, apdu, what, response);
         if (!sw)
-            return Fail(engine, what + " got no status word");
+            return false;
         if (*sw == SwNotFound && page == 0)
             return true;
-        if (*sw != SwOk && *sw != SwMoreData) {
-            engine.CountError(errorkind::STATUS);
-            return Refused(engine, what, *sw);
-        }
+        if (*sw != SwOk && *sw != SwMoreData)
+            return CardRefused(engine, what, *sw);
         const std::optional<TBytes> data = HexBytes(response.substr(0, response.size() - 4));
         if (data)
             all.insert(all.end(), data->begin(), data->end());

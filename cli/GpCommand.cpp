@@ -91,7 +91,9 @@ bool ParseGp(const std::vector<std::string>& args, TGpRequest& request, std::str
     }
 
     std::vector<std::string>& lines = request.Script.Lines;
-    lines = {".power_on", "00A40400" + Hex2(isd.size() / 2) + isd + " (9000)", ".call open_secure_channel.cmd"};
+    // A T=0 card answers the SELECT with 61xx: the engine fetches such answers itself.
+    lines = {".power_on", ".define %AUTO_GET_RESPONSE 1", "00A40400" + Hex2(isd.size() / 2) + isd + " (9000)",
+             ".call open_secure_channel.cmd"};
     if (install) {
         // Read now, so that a file that is not a CAP file stops the command before the card is touched.
         content::TCapFile cap;

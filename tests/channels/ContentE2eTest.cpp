@@ -102,7 +102,8 @@ TEST_P(ContentThroughPcscd, LoadInstallListDeleteListAndADuplicateRefused)
     ASSERT_TRUE(engine.ListReaders());
     engine.SetReaderName(Reader);
 
-    std::vector<std::string> lines{".power_on", "00A4040008A000000151000000 (9000)"};
+    // The SELECT takes any status: a T=0 card keeps its FCI for a GET RESPONSE that nobody needs here.
+    std::vector<std::string> lines{".power_on", "00A4040008A000000151000000"};
     lines.insert(lines.end(), GetParam().Opening.begin(), GetParam().Opening.end());
     lines.insert(lines.end(),
                  {".define %CAP_FILE " + cap.string(), ".call load_cap_file.cmd",
@@ -122,8 +123,8 @@ TEST_P(ContentThroughPcscd, LoadInstallListDeleteListAndADuplicateRefused)
               -1)
         << engine.LastFailure().Text << "\n"
         << Transcript();
-    EXPECT_FALSE(Logged(InstanceAid)) << Transcript();
-    EXPECT_FALSE(Logged(PackageAid + " ")) << Transcript();
+    EXPECT_TRUE(Logged("Applications and security domains: none")) << Transcript();
+    EXPECT_TRUE(Logged("Load files and their modules: none")) << Transcript();
     EXPECT_TRUE(Logged("Issuer security domain:"));
     engine.PowerOff();
 }

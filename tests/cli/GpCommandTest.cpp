@@ -79,7 +79,8 @@ protected:
 TEST_F(GpCommand, InstallListAndDeleteInsideTheChannelThePrintedLinesOpen)
 {
     ASSERT_EQ(Run({"-D", "SEC_LEVEL=1", "--install", cap_.string()}), exitstatus::OK) << err_ << out_;
-    EXPECT_TRUE(OutHas("; quillon-cli gp runs these lines:\n.power_on\n00A4040008A000000151000000 (9000)\n"
+    EXPECT_TRUE(OutHas("; quillon-cli gp runs these lines:\n.power_on\n.define %AUTO_GET_RESPONSE 1\n"
+                       "00A4040008A000000151000000 (9000)\n"
                        ".call open_secure_channel.cmd\n.define %CAP_FILE " +
                        cap_.string() + "\n.call load_cap_file.cmd\n.call install_applet.cmd\n"))
         << out_;
