@@ -3,6 +3,7 @@
 // in script buffers I, J and K and the results come back as script variables.
 #include "SecureChannelProcedures.h"
 
+#include "CardContentProcedures.h"
 #include "KeyDiversification.h"
 #include "ScpComputations.h"
 
@@ -638,6 +639,7 @@ const TProcedureSet& SecureChannelProcedures()
         set.Set("open_secure_channel_t0.cmd", &OpenSecureChannelT0);
         set.Set("open_secure_channel_t1.cmd", &OpenSecureChannelT1);
         set.Set("open_secure_channel_t1_cf.cmd", &OpenSecureChannelT1Cf);
+        AddCardContentProcedures(set);
         return set;
     }();
     return procedures;

@@ -45,9 +45,10 @@ bool OpenSecureChannelT1(TApduEngine& engine);
 /// SCP01 for T=1 cards whose static keys are diversified from the master keys %ENC and %MAC.
 bool OpenSecureChannelT1Cf(TApduEngine& engine);
 
-/// The eight procedures under their reserved names, for the programs to hand their engines.
+/// The procedures under their reserved names (the openings and the card content ones), for the programs to hand
+/// their engines.
 const TProcedureSet& SecureChannelProcedures();
-/// Hands the engine the eight procedures.
+/// Hands the engine every reserved procedure.
 void UseSecureChannelProcedures(TApduEngine& engine);
 
 } // namespace quillon

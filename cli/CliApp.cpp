@@ -4,6 +4,7 @@
 
 #include "DecodeCommand.h"
 #include "DefinesFile.h"
+#include "GpCommand.h"
 #include "Interactive.h"
 #include "ReaderSetUp.h"
 #include "RunPlan.h"
@@ -166,21 +167,27 @@ std::string VersionText()
     return std::string("quillon-cli ") + QUILLON_VERSION + "\n";
 }
 
-int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
+namespace {
+
+/// The program's runs; `given` holds a script that the caller built (gp) and runs before any named one.
+int RunScripts(const std::vector<std::string>& args, TCliEnvironment& environment, std::vector<TScript> given)
 {
     std::FILE* out = environment.Out;
     std::FILE* err = environment.Err;
-    if (IsDecodeCommand(args))
-        return RunDecode(args, environment);
-    const TParseResult parsed = ParseCommandLine(args);
+    const TParseResult parsed = ParseCommandLine(args, !given.empty());
     const TCliOptions& options = parsed.Options;
     if (!parsed.Error.empty()) {
         SayError(err, parsed.Error);
         std::fprintf(err, "Try 'quillon-cli --help' for more information.\n");
         return exitstatus::SETUP;
     }
+    if (!given.empty() && (options.Interactive || options.CollectionAction != TCollectionAction::None ||
+                           !options.Scripts.empty() || options.EachCard || options.ListReaders)) {
+        SayError(err, "gp runs its own lines: no scripts, records, -i, -l or --each-card with it");
+        return exitstatus::SETUP;
+    }
     if (options.ShowHelp) {
-        std::fputs((UsageText() + DecodeUsageText()).c_str(), out);
+        std::fputs((UsageText() + DecodeUsageText() + GpUsageText()).c_str(), out);
         return exitstatus::OK;
     }
     if (options.ShowVersion) {
@@ -237,7 +244,7 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         return RunInteractive(effective, environment);
     }
 
-    std::vector<TScript> scripts;
+    std::vector<TScript> scripts = std::move(given);
     if (options.CollectionAction != TCollectionAction::None) {
         const int status = CollectionAction(options, out, err, scripts);
         if (status >= 0)
@@ -279,6 +286,32 @@ int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
         }
     }
     return RunPlan(plan, effective, scripts, baseFolder, environment);
+}
+
+} // namespace
+
+int RunCli(const std::vector<std::string>& args, TCliEnvironment& environment)
+{
+    if (IsDecodeCommand(args))
+        return RunDecode(args, environment);
+    if (!IsGpCommand(args))
+        return RunScripts(args, environment, {});
+    TGpRequest request;
+    std::string error;
+    if (!ParseGp(args, request, error)) {
+        SayError(environment.Err, error);
+        std::fprintf(environment.Err, "Try 'quillon-cli gp --help' for more information.\n");
+        return exitstatus::SETUP;
+    }
+    if (request.Help) {
+        std::fputs(GpUsageText().c_str(), environment.Out);
+        return exitstatus::OK;
+    }
+    std::fputs("; quillon-cli gp runs these lines:\n", environment.Out);
+    for (const std::string& line : request.Script.Lines)
+        std::fprintf(environment.Out, "%s\n", line.c_str());
+    std::fflush(environment.Out);
+    return RunScripts(request.RunnerArgs, environment, {request.Script});
 }
 
 void RequestStopOfRun()

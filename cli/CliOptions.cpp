@@ -282,7 +282,7 @@ bool ParseReaderAddress(const std::string& text, TReaderTarget& target, std::str
     return true;
 }
 
-TParseResult ParseCommandLine(const std::vector<std::string>& args)
+TParseResult ParseCommandLine(const std::vector<std::string>& args, bool scriptGiven)
 {
     TParseResult result;
     bool onlyScripts = false;
@@ -412,7 +412,7 @@ TParseResult ParseCommandLine(const std::vector<std::string>& args)
         result.Error = "--interactive runs on one reader: one -r at most, no --all-readers";
         return result;
     }
-    if (!o.ShowHelp && !o.ShowVersion && !o.ListReaders && !o.Interactive && o.Scripts.empty() &&
+    if (!scriptGiven && !o.ShowHelp && !o.ShowVersion && !o.ListReaders && !o.Interactive && o.Scripts.empty() &&
         o.CollectionAction == TCollectionAction::None)
         result.Error = "no script file given";
     return result;

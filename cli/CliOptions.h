@@ -80,7 +80,8 @@ struct TParseResult
 
 /// Parses argv (argv[0] is the program name). Accepts "-rNAME", "-r NAME", "--reader=NAME", "--reader NAME"
 /// and "--" before script names that begin with a dash.
-TParseResult ParseCommandLine(const std::vector<std::string>& args);
+/// `scriptGiven`: the caller brings its own script (gp), so none on the command line is needed.
+TParseResult ParseCommandLine(const std::vector<std::string>& args, bool scriptGiven = false);
 
 /// Scheme of a remote reader address. No local reader name starts with it, so an address is never taken for one.
 inline constexpr std::string_view REMOTE_READER_SCHEME = "tcp://";

@@ -38,10 +38,19 @@ constexpr size_t DisplayParamOffset = 9;
 constexpr size_t SetBufferLetterOffset = 12;
 constexpr size_t SetBufferValueOffset = 14;
 
-constexpr std::array<std::string_view, 8> ReservedNameTable = {
-    "open_secure_channel_scp03.cmd",  "open_secure_channel_scp03.vars", "open_secure_channel_t0.cmd",
-    "open_secure_channel_scp02.vars", "open_secure_channel_scp02.cmd",  "open_secure_channel_t1.cmd",
-    "open_secure_channel_t1_cf.cmd",  "open_secure_channel.cmd",
+constexpr std::array<std::string_view, ReservedProcedureCount> ReservedNameTable = {
+    "open_secure_channel_scp03.cmd",
+    "open_secure_channel_scp03.vars",
+    "open_secure_channel_t0.cmd",
+    "open_secure_channel_scp02.vars",
+    "open_secure_channel_scp02.cmd",
+    "open_secure_channel_t1.cmd",
+    "open_secure_channel_t1_cf.cmd",
+    "open_secure_channel.cmd",
+    "load_cap_file.cmd",
+    "install_applet.cmd",
+    "delete_content.cmd",
+    "list_card_content.cmd",
 };
 
 int ReservedIndex(std::string_view name)

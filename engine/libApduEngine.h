@@ -114,10 +114,14 @@ class TApduEngine;
 class TExplainer;
 class TRunObserver;
 
+/// How many .call names are reserved for built-in procedures.
+inline constexpr size_t ReservedProcedureCount = 12;
+
 /// A built-in procedure behind a reserved .call name; true on success.
 using TProcedure = std::function<bool(TApduEngine&)>;
 
-/// The procedures a program hands its engines for the reserved .call names (the secure-channel openings).
+/// The procedures a program hands its engines for the reserved .call names (the secure-channel openings and the
+/// card content procedures).
 /// Each engine uses the set it was handed, so that nothing process-wide decides what a .call does.
 class TProcedureSet
 {
@@ -129,7 +133,7 @@ public:
     const TProcedure* Find(std::string_view reservedName) const;
 
 private:
-    std::array<TProcedure, 8> procedures_;
+    std::array<TProcedure, ReservedProcedureCount> procedures_;
 };
 
 /// Why a line failed: the error kind it counted (errorkind::; 0 when it counted none, as for a power-on that
@@ -191,7 +195,7 @@ public:
     /// The set must outlive the engine.
     void SetProcedures(const TProcedureSet* procedures) { procedures_ = procedures; }
     const TProcedureSet* Procedures() const { return procedures_; }
-    /// The eight reserved .call names.
+    /// The reserved .call names.
     static std::span<const std::string_view> ReservedNames();
 
     // --- Limits ---------------------------------------------------------------------------------

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build pkg-config git
     libpcsclite-dev pcscd vsmartcard-vpcd
-    libtomcrypt-dev libedit-dev libssl-dev openssl
+    libtomcrypt-dev libedit-dev libssl-dev openssl zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     nlohmann-json3-dev
     qt6-base-dev fonts-liberation

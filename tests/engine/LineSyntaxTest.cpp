@@ -243,7 +243,7 @@ TEST_F(EngineTest, ReservedNamesDispatchThroughTheProceduresHandedToTheEngine)
 {
     TProcedureSet procedures;
     EXPECT_THROW(procedures.Set("my.cmd", Succeeds), std::invalid_argument);
-    EXPECT_EQ(TApduEngine::ReservedNames().size(), 8u);
+    EXPECT_EQ(TApduEngine::ReservedNames().size(), ReservedProcedureCount);
 
     EXPECT_EQ(Run({".call open_secure_channel_t0.cmd"}), -1);
     EXPECT_EQ(engine->SyntaxErrors(), 1);

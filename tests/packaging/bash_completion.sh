@@ -20,7 +20,7 @@ case " \$* " in
 esac
 STUB
 chmod +x "$work/bin/quillon-cli"
-touch "$work/files/run.log" "$work/files/script.txt"
+touch "$work/files/run.log" "$work/files/script.txt" "$work/files/wallet.cap"
 
 # complete WORD...: the completions bash offers with the cursor at the end of the last word (which may
 # be empty), one a line, sorted. Words are given as bash passes them: quoting characters kept.
@@ -58,10 +58,13 @@ expect $'ACME\\ Reader\\ \\[CCID\\]\\ 00\nVirtual\\ PCD\\ 00\\ 00\nVirtual\\ PCD
 expect $'Virtual\\ PCD\\ 00\\ 00\nVirtual\\ PCD\\ 00\\ 01' quillon-cli --reader 'Virtual\ PCD\ 00\ 0'
 expect $'Virtual\\ PCD\\ 00\\ 00\nVirtual\\ PCD\\ 00\\ 01' quillon-cli --reader '"Virtual PCD'
 expect 'Remote\ Reader\ 0' quillon-cli --remote lab:2007 -r ''
-expect $'run.log\nscript.txt' quillon-cli --log ''
+expect $'run.log\nscript.txt\nwallet.cap' quillon-cli --log ''
 expect 'script.txt' quillon-cli -q scr
 expect '' quillon-cli -D ''
 expect 'decode' quillon-cli dec
+expect 'gp' quillon-cli g
+expect 'wallet.cap' quillon-cli gp --install ''
+expect $'--import\n--install\n--interactive\n--isd' quillon-cli gp -r 0 --i
 expect $'--atr\n--family\n--json\n--sw' quillon-cli decode --
 expect '' quillon-cli decode --sw ''
 expect '' quillon-cli decode 6F
