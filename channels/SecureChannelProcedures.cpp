@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -101,6 +102,13 @@ void ReadVariable(TApduEngine& engine, std::string_view name, std::string& value
 void Define(TApduEngine& engine, std::string_view name, const std::string& value)
 {
     engine.ExecuteLine(".DEFINE " + std::string(name) + " " + value);
+    // The line shows the result in the log; the value is then stored as computed, because a definition line takes
+    // a value that begins with the letter of a filled buffer (a hex digit A to F) for that buffer's contents.
+    std::string stored;
+    for (const char c : value)
+        if (c != ' ')
+            stored += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    engine.Defines().StoreVariable(name, stored);
 }
 
 TBytes BufferKey(const TApduEngine& engine, char buffer)

@@ -341,6 +341,14 @@ TEST_F(ProcedureTest, Scp02VarsReproduceAPublishedSession)
     EXPECT_EQ(engine->Buffer('K'), "untouched");
     EXPECT_EQ(engine->SecurityLevel(), 0);
 
+    // A filled buffer B must not take the place of the host cryptogram's leading hex digit B.
+    engine->Buffer('B') = "FFFF";
+    engine->Buffer('I') = "100102030405060708090A0B0C0D0E0F";
+    engine->Buffer('J') = "101102030405060708090A0B0C0D0E0F";
+    ASSERT_EQ(Run(".call open_secure_channel_scp02.vars"), 0);
+    EXPECT_EQ(Variable("%HOST_CRYPTO"), "ba6961667737c5bc");
+    engine->Buffer('B').clear();
+
     // An absent %cmd_3 MACs %cmd_2 again, chained on %HOST_MAC_2.
     engine->Defines().Clear();
     engine->Buffer('I') = "100102030405060708090A0B0C0D0E0F";
