@@ -71,17 +71,50 @@ constexpr size_t RowCapacity = CharColumn + 2 + 2 * BytesPerRow;
 
 char* AppendDumpChars(char* at, const uint8_t* bytes, size_t from, size_t to, std::string_view mask)
 {
+    // Most dumps have no mask: their loop is a plain copy from the table.
+    if (mask.empty()) {
+        for (size_t j = from; j < to; ++j) {
+            const TDumpChar& shown = DumpChars[bytes[j]];
+            std::memcpy(at, shown.Text, 2);
+            at += shown.Length;
+        }
+        return at;
+    }
     for (size_t j = from; j < to; ++j) {
-        if (!mask.empty() && IsMaskedPair(mask, j)) {
+        if (IsMaskedPair(mask, j)) {
             *at++ = '.';
             continue;
         }
         const TDumpChar& shown = DumpChars[bytes[j]];
-        at[0] = shown.Text[0];
-        at[1] = shown.Text[1];
+        std::memcpy(at, shown.Text, 2);
         at += shown.Length;
     }
     return at;
+}
+
+/// The hex pairs of one row's bytes on their places; the gaps between them are left as they are.
+void PlacePairs(char* row, const uint8_t* bytes, size_t rowStart, size_t inRow, std::string_view mask)
+{
+    if (mask.empty()) {
+        if (inRow == BytesPerRow) {
+            // A whole row, the common case of a long dump: every place is a constant.
+            for (size_t k = 0; k < BytesPerRow; ++k)
+                std::memcpy(row + PairOffsets[k], HexPairs[bytes[rowStart + k]].data(), 2);
+            return;
+        }
+        for (size_t k = 0; k < inRow; ++k)
+            std::memcpy(row + PairOffsets[k], HexPairs[bytes[rowStart + k]].data(), 2);
+        return;
+    }
+    for (size_t k = 0; k < inRow; ++k) {
+        char* pair = row + PairOffsets[k];
+        if (IsMaskedPair(mask, rowStart + k)) {
+            pair[0] = 'X';
+            pair[1] = 'X';
+        } else {
+            std::memcpy(pair, HexPairs[bytes[rowStart + k]].data(), 2);
+        }
+    }
 }
 
 bool OnlyBlanks(std::string_view text)
@@ -155,16 +188,7 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
     std::memset(row + labelLength, ' ', CharColumn - labelLength);
     for (size_t rowStart = 0;; rowStart += BytesPerRow) {
         const size_t inRow = std::min<size_t>(BytesPerRow, static_cast<size_t>(shown) - rowStart);
-        for (size_t k = 0; k < inRow; ++k) {
-            char* pair = row + PairOffsets[k];
-            if (!mask.empty() && IsMaskedPair(mask, rowStart + k)) {
-                pair[0] = 'X';
-                pair[1] = 'X';
-            } else {
-                pair[0] = HexPairs[data[rowStart + k]][0];
-                pair[1] = HexPairs[data[rowStart + k]][1];
-            }
-        }
+        PlacePairs(row, data, rowStart, inRow, mask);
         char* at = row + PairOffsets[inRow];
         if (inRow == BytesPerRow) {
             at[0] = '|';
