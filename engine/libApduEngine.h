@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -425,6 +426,9 @@ private:
     std::filesystem::path baseFolder_;
     std::atomic<bool> stopRequested_{false};
     std::string pendingLine_;
+    // The text of the line being executed, one per nesting level; a deque, so that a deeper level leaves the
+    // texts of the levels above where they are.
+    std::deque<std::string> lineWork_;
     int64_t apduDurationMs_ = 0;
 
     std::string readerName_;
