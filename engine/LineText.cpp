@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillon::linetext {
 namespace {
 
@@ -83,6 +87,31 @@ char* NormaliseChars(const char* from, const char* to, char* out, bool lastBlank
 [[gnu::noinline]] char* NormaliseLong(const char* from, const char* to, char* out)
 {
     bool lastBlank = false;
+#if defined(__SSE2__)
+    // Sixteen characters at a time where the machine has the registers for it; the words below take the rest.
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i beforeA = _mm_set1_epi8('A' - 1);
+    const __m128i afterZ = _mm_set1_epi8('Z' + 1);
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    while (to - from >= 16) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chars, blank), _mm_cmpeq_epi8(chars, tab))) != 0) {
+            char* const blockEnd = NormaliseChars(from, from + 16, out, lastBlank);
+            if (blockEnd > out)
+                lastBlank = blockEnd[-1] == ' ';
+            out = blockEnd;
+            from += 16;
+            continue;
+        }
+        // Signed comparisons: bytes from 0x80 up are negative and never capitals.
+        const __m128i capitals = _mm_and_si128(_mm_cmpgt_epi8(chars, beforeA), _mm_cmplt_epi8(chars, afterZ));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(chars, _mm_and_si128(capitals, caseBit)));
+        out += 16;
+        from += 16;
+        lastBlank = false;
+    }
+#endif
     while (static_cast<size_t>(to - from) >= WordSize) {
         Word word = LoadWord(from);
         if ((HasByte(word, ' ') | HasByte(word, '\t')) == 0) {
@@ -294,6 +323,30 @@ bool ParseCommandHex(std::string_view hex, std::vector<uint8_t>& bytes, THexFaul
     const size_t count = hex.size() / 2;
     bytes.resize(count);
     size_t i = 0;
+#if defined(__SSE2__)
+    // Eight bytes from sixteen digits where the machine has the registers for it.
+    const __m128i before0 = _mm_set1_epi8('0' - 1);
+    const __m128i after9 = _mm_set1_epi8('9' + 1);
+    const __m128i beforeA = _mm_set1_epi8('a' - 1);
+    const __m128i afterF = _mm_set1_epi8('f' + 1);
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i lowNibble = _mm_set1_epi8(0x0F);
+    const __m128i letterValue = _mm_set1_epi8(9); // 'a' & 0x0F is 1, and a is ten
+    const __m128i lowByte = _mm_set1_epi16(0x00FF);
+    for (; 2 * i + 16 <= hex.size(); i += 8) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex.data() + 2 * i));
+        const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(chars, before0), _mm_cmplt_epi8(chars, after9));
+        const __m128i folded = _mm_or_si128(chars, caseBit);
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(folded, beforeA), _mm_cmplt_epi8(folded, afterF));
+        if (_mm_movemask_epi8(_mm_or_si128(digits, letters)) != 0xFFFF)
+            break;
+        const __m128i nibbles = _mm_add_epi8(_mm_and_si128(chars, lowNibble), _mm_and_si128(letters, letterValue));
+        // Each 16-bit lane holds a pair, its first digit in the low byte.
+        const __m128i pairs =
+            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, lowByte), 4), _mm_srli_epi16(nibbles, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes.data() + i), _mm_packus_epi16(pairs, pairs));
+    }
+#endif
     if constexpr (WordsLittleEndian) {
         // Four bytes from eight digits at once; a word with anything but hex digits is left to the loop below,
         // which finds the fault.
