@@ -33,11 +33,12 @@ bool IsMaskedPair(std::string_view mask, size_t index)
 // The character column shows printable bytes as Latin-1 characters (UTF-8 encoded, as every log line is).
 // Control codes, ESC and the C1 range among them, print as a full stop so that card data can never steer a
 // terminal that shows the log.
-struct TDumpChar
+struct alignas(4) TDumpChar // four bytes: an entry is found by a shift and read in one load
 {
     uint8_t Length;
     char Text[2];
 };
+static_assert(sizeof(TDumpChar) == 4);
 
 constexpr TDumpChar DumpCharOf(unsigned value)
 {
