@@ -132,7 +132,12 @@ void TApduEngine::LogLine(std::string_view text, int style)
     if (logView_ == nullptr)
         return;
     logText_.assign(text);
-    logView_->AddLine(logText_, style);
+    SendToSink(logText_, style);
+}
+
+void TApduEngine::SendToSink(const std::string& text, int style)
+{
+    logView_->AddLine(text, style);
     if (refreshLog_)
         logView_->Refresh();
     logView_->PumpEvents();
@@ -182,7 +187,16 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
     const int shown = count < 0 ? 0 : static_cast<int>(std::min<size_t>(static_cast<size_t>(count), available));
 
     const uint8_t* data = shown > 0 ? bytes.data() + first : nullptr;
-    char row[RowCapacity];
+    // Built in the string the sink takes: a row is handed over without a copy, cut to its length for the sink and
+    // grown back after it, which leaves everything before the character column as it was.
+    dumpRow_.resize(RowCapacity);
+    char* row = dumpRow_.data();
+    const auto sendRow = [&](const char* rowEnd) {
+        dumpRow_.resize(static_cast<size_t>(rowEnd - row));
+        SendToSink(dumpRow_, style);
+        dumpRow_.resize(RowCapacity);
+        row = dumpRow_.data();
+    };
     const size_t labelLength = std::min(label.size(), LabelWidth);
     std::copy_n(label.data(), labelLength, row);
     // Blanks once: the pairs of every row land on the same places and leave the gaps alone.
@@ -195,7 +209,7 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
             at[0] = '|';
             at[1] = ' ';
             at = AppendDumpChars(at + 2, data, rowStart, rowStart + inRow, mask);
-            LogLine(std::string_view(row, static_cast<size_t>(at - row)), style);
+            sendRow(at);
             std::memset(row, ' ', LabelWidth);
             continue;
         }
@@ -210,7 +224,7 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
             at[1] = ' ';
             at = AppendDumpChars(at + 2, data, rowStart, rowStart + inRow, mask);
         }
-        LogLine(std::string_view(row, static_cast<size_t>(at - row)), style);
+        sendRow(at);
         return;
     }
 }

@@ -456,6 +456,12 @@ private:
 
     // Reused for every line handed to the sink, so that logging does not allocate per line.
     std::string logText_;
+    // The row a hex dump builds and hands to the sink as it is, apart from logText_ so that a line logged while
+    // the sink pumps events cannot disturb the blanks the next row relies on.
+    std::string dumpRow_;
+
+    /// Hands `text` to the sink, refreshes as asked and pumps events; the switches are the caller's to check.
+    void SendToSink(const std::string& text, int style);
 };
 
 } // namespace quillon
