@@ -135,6 +135,15 @@ void TApduEngine::LogLine(std::string_view text, int style)
     SendToSink(logText_, style);
 }
 
+void TApduEngine::LogScriptLine(const std::string& line, int style)
+{
+    if (!logEnabled_ && style != logstyle::ERROR)
+        return;
+    if (logView_ == nullptr)
+        return;
+    SendToSink(line, style);
+}
+
 void TApduEngine::SendToSink(const std::string& text, int style)
 {
     logView_->AddLine(text, style);

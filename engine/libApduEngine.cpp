@@ -242,10 +242,10 @@ int TApduEngine::ExecuteLineStages(const std::string& line, std::string& respons
     std::string& work = lineWork_[static_cast<size_t>(lineDepth_) - 1];
     Normalise(line, work);
     if (IsComment(work)) {
-        LogLine(line, logstyle::COMMENTS);
+        LogScriptLine(line, logstyle::COMMENTS);
         return 0;
     }
-    LogLine(line, logstyle::NORMAL_TEXT);
+    LogScriptLine(line, logstyle::NORMAL_TEXT);
     CutTrailingComment(work);
 
     // Continuation: a backslash holds the text back for the next line. A .call line is never continued,

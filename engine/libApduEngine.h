@@ -462,6 +462,8 @@ private:
 
     /// Hands `text` to the sink, refreshes as asked and pumps events; the switches are the caller's to check.
     void SendToSink(const std::string& text, int style);
+    /// LogLine for a script line as written: handed to the sink as it is, since a long line is not worth a copy.
+    void LogScriptLine(const std::string& line, int style);
 };
 
 } // namespace quillon
