@@ -33,11 +33,12 @@ bool IsMaskedPair(std::string_view mask, size_t index)
 // The character column shows printable bytes as Latin-1 characters (UTF-8 encoded, as every log line is).
 // Control codes, ESC and the C1 range among them, print as a full stop so that card data can never steer a
 // terminal that shows the log.
-struct TDumpChar
+struct alignas(4) TDumpChar // four bytes: an entry is found by a shift and read in one load
 {
     uint8_t Length;
     char Text[2];
 };
+static_assert(sizeof(TDumpChar) == 4);
 
 constexpr TDumpChar DumpCharOf(unsigned value)
 {
@@ -71,17 +72,50 @@ constexpr size_t RowCapacity = CharColumn + 2 + 2 * BytesPerRow;
 
 char* AppendDumpChars(char* at, const uint8_t* bytes, size_t from, size_t to, std::string_view mask)
 {
+    // Most dumps have no mask: their loop is a plain copy from the table.
+    if (mask.empty()) {
+        for (size_t j = from; j < to; ++j) {
+            const TDumpChar& shown = DumpChars[bytes[j]];
+            std::memcpy(at, shown.Text, 2);
+            at += shown.Length;
+        }
+        return at;
+    }
     for (size_t j = from; j < to; ++j) {
-        if (!mask.empty() && IsMaskedPair(mask, j)) {
+        if (IsMaskedPair(mask, j)) {
             *at++ = '.';
             continue;
         }
         const TDumpChar& shown = DumpChars[bytes[j]];
-        at[0] = shown.Text[0];
-        at[1] = shown.Text[1];
+        std::memcpy(at, shown.Text, 2);
         at += shown.Length;
     }
     return at;
+}
+
+/// The hex pairs of one row's bytes on their places; the gaps between them are left as they are.
+void PlacePairs(char* row, const uint8_t* bytes, size_t rowStart, size_t inRow, std::string_view mask)
+{
+    if (mask.empty()) {
+        if (inRow == BytesPerRow) {
+            // A whole row, the common case of a long dump: every place is a constant.
+            for (size_t k = 0; k < BytesPerRow; ++k)
+                std::memcpy(row + PairOffsets[k], HexPairs[bytes[rowStart + k]].data(), 2);
+            return;
+        }
+        for (size_t k = 0; k < inRow; ++k)
+            std::memcpy(row + PairOffsets[k], HexPairs[bytes[rowStart + k]].data(), 2);
+        return;
+    }
+    for (size_t k = 0; k < inRow; ++k) {
+        char* pair = row + PairOffsets[k];
+        if (IsMaskedPair(mask, rowStart + k)) {
+            pair[0] = 'X';
+            pair[1] = 'X';
+        } else {
+            std::memcpy(pair, HexPairs[bytes[rowStart + k]].data(), 2);
+        }
+    }
 }
 
 bool OnlyBlanks(std::string_view text)
@@ -98,7 +132,21 @@ void TApduEngine::LogLine(std::string_view text, int style)
     if (logView_ == nullptr)
         return;
     logText_.assign(text);
-    logView_->AddLine(logText_, style);
+    SendToSink(logText_, style);
+}
+
+void TApduEngine::LogScriptLine(const std::string& line, int style)
+{
+    if (!logEnabled_ && style != logstyle::ERROR)
+        return;
+    if (logView_ == nullptr)
+        return;
+    SendToSink(line, style);
+}
+
+void TApduEngine::SendToSink(const std::string& text, int style)
+{
+    logView_->AddLine(text, style);
     if (refreshLog_)
         logView_->Refresh();
     logView_->PumpEvents();
@@ -148,29 +196,29 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
     const int shown = count < 0 ? 0 : static_cast<int>(std::min<size_t>(static_cast<size_t>(count), available));
 
     const uint8_t* data = shown > 0 ? bytes.data() + first : nullptr;
-    char row[RowCapacity];
+    // Built in the string the sink takes: a row is handed over without a copy, cut to its length for the sink and
+    // grown back after it, which leaves everything before the character column as it was.
+    dumpRow_.resize(RowCapacity);
+    char* row = dumpRow_.data();
+    const auto sendRow = [&](const char* rowEnd) {
+        dumpRow_.resize(static_cast<size_t>(rowEnd - row));
+        SendToSink(dumpRow_, style);
+        dumpRow_.resize(RowCapacity);
+        row = dumpRow_.data();
+    };
     const size_t labelLength = std::min(label.size(), LabelWidth);
     std::copy_n(label.data(), labelLength, row);
     // Blanks once: the pairs of every row land on the same places and leave the gaps alone.
     std::memset(row + labelLength, ' ', CharColumn - labelLength);
     for (size_t rowStart = 0;; rowStart += BytesPerRow) {
         const size_t inRow = std::min<size_t>(BytesPerRow, static_cast<size_t>(shown) - rowStart);
-        for (size_t k = 0; k < inRow; ++k) {
-            char* pair = row + PairOffsets[k];
-            if (!mask.empty() && IsMaskedPair(mask, rowStart + k)) {
-                pair[0] = 'X';
-                pair[1] = 'X';
-            } else {
-                pair[0] = HexPairs[data[rowStart + k]][0];
-                pair[1] = HexPairs[data[rowStart + k]][1];
-            }
-        }
+        PlacePairs(row, data, rowStart, inRow, mask);
         char* at = row + PairOffsets[inRow];
         if (inRow == BytesPerRow) {
             at[0] = '|';
             at[1] = ' ';
             at = AppendDumpChars(at + 2, data, rowStart, rowStart + inRow, mask);
-            LogLine(std::string_view(row, static_cast<size_t>(at - row)), style);
+            sendRow(at);
             std::memset(row, ' ', LabelWidth);
             continue;
         }
@@ -185,7 +233,7 @@ void TApduEngine::HexDump(std::string_view label, std::span<const uint8_t> bytes
             at[1] = ' ';
             at = AppendDumpChars(at + 2, data, rowStart, rowStart + inRow, mask);
         }
-        LogLine(std::string_view(row, static_cast<size_t>(at - row)), style);
+        sendRow(at);
         return;
     }
 }

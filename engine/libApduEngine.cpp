@@ -245,13 +245,16 @@ int TApduEngine::ExecuteLine(const std::string& line, std::string& response)
 
 int TApduEngine::ExecuteLineStages(const std::string& line, std::string& response)
 {
-    std::string work;
+    // One text per nesting level, kept from line to line: a long line is not allocated again each time.
+    if (lineWork_.size() < static_cast<size_t>(lineDepth_))
+        lineWork_.resize(static_cast<size_t>(lineDepth_));
+    std::string& work = lineWork_[static_cast<size_t>(lineDepth_) - 1];
     Normalise(line, work);
     if (IsComment(work)) {
-        LogLine(line, logstyle::COMMENTS);
+        LogScriptLine(line, logstyle::COMMENTS);
         return 0;
     }
-    LogLine(line, logstyle::NORMAL_TEXT);
+    LogScriptLine(line, logstyle::NORMAL_TEXT);
     CutTrailingComment(work);
 
     // Continuation: a backslash holds the text back for the next line. A .call line is never continued,

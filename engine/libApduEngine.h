@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -433,6 +434,9 @@ private:
     std::filesystem::path baseFolder_;
     std::atomic<bool> stopRequested_{false};
     std::string pendingLine_;
+    // The text of the line being executed, one per nesting level; a deque, so that a deeper level leaves the
+    // texts of the levels above where they are.
+    std::deque<std::string> lineWork_;
     int64_t apduDurationMs_ = 0;
 
     std::string readerName_;
@@ -460,6 +464,14 @@ private:
 
     // Reused for every line handed to the sink, so that logging does not allocate per line.
     std::string logText_;
+    // The row a hex dump builds and hands to the sink as it is, apart from logText_ so that a line logged while
+    // the sink pumps events cannot disturb the blanks the next row relies on.
+    std::string dumpRow_;
+
+    /// Hands `text` to the sink, refreshes as asked and pumps events; the switches are the caller's to check.
+    void SendToSink(const std::string& text, int style);
+    /// LogLine for a script line as written: handed to the sink as it is, since a long line is not worth a copy.
+    void LogScriptLine(const std::string& line, int style);
 };
 
 } // namespace quillon
