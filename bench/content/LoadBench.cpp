@@ -4,6 +4,7 @@
 // figures are medians of the rounds and the median of the per-round ratios.
 //   quillon-bench-load [--benchmark_...]      reader: $QUILLON_BENCH_READER, default "Virtual PCD 00 01"
 // bench/content/load.sh starts pcscd and the card and runs it.
+#include "BoundedSink.h"
 #include "CapBuilder.h"
 #include "CapFile.h"
 #include "CardContentProcedures.h"
@@ -37,28 +38,7 @@ constexpr std::uint8_t InsLoad = 0xE8;
 constexpr std::uint8_t InsInstall = 0xE6;
 constexpr std::uint8_t InstallForLoad = 0x02;
 
-/// Keeps the lines like a log view would, without any layout.
-class MemorySink final : public TLogSink
-{
-public:
-    void AddLine(const std::string& text, int style) override
-    {
-        if (lines_.size() == Capacity)
-            lines_.clear();
-        lines_.push_back({text, style});
-    }
-    void Refresh() override {}
-    void PumpEvents() override {}
-
-private:
-    static constexpr size_t Capacity = 1 << 14;
-    struct Line
-    {
-        std::string Text;
-        int Style;
-    };
-    std::vector<Line> lines_;
-};
+using MemorySink = TBoundedSink<1 << 14>;
 
 /// From the answer of INSTALL [for load] to the answer of the last LOAD: the LOAD lines one after the other (the
 /// rest of the INSTALL line stands in for the rest of the last LOAD line).

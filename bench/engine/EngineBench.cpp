@@ -1,5 +1,6 @@
 // ExecuteLine on a typical APDU line with expected data and status word, against the in-memory card,
 // logging into a sink that keeps every line in memory; with and without the explanation lines.
+#include "BoundedSink.h"
 #include "DecodeExplainer.h"
 #include "MemoryCard.h"
 #include "ScpComputations.h"
@@ -15,28 +16,7 @@ namespace {
 
 using namespace quillon;
 
-/// Keeps the lines like a log view would, without any layout.
-class MemorySink final : public TLogSink
-{
-public:
-    void AddLine(const std::string& text, int style) override
-    {
-        if (lines_.size() == Capacity)
-            lines_.clear();
-        lines_.push_back({text, style});
-    }
-    void Refresh() override {}
-    void PumpEvents() override {}
-
-private:
-    static constexpr size_t Capacity = 1 << 16;
-    struct Line
-    {
-        std::string Text;
-        int Style;
-    };
-    std::vector<Line> lines_;
-};
+using MemorySink = TBoundedSink<1 << 16>;
 
 void RunApduLines(benchmark::State& state, TExplainer* explainer)
 {
